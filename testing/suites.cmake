@@ -1,0 +1,58 @@
+# How suites, fuzz targets and benchmarks are declared.  Included from the top.
+
+set(SANDBOX ${CMAKE_CURRENT_LIST_DIR}/sandbox)
+set(TEST_ENVIRONMENT "BUILD_DIR=${CMAKE_BINARY_DIR};SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+
+# add_sandbox_test(TARGET): each test of the suite runs in a sandbox of its
+# own, so the cases are isolated and CTest can run them side by side.
+# Status 77 (no root, outside CI) counts as skipped.
+function(add_sandbox_test target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${SANDBOX})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT "${TEST_ENVIRONMENT}")
+endfunction()
+
+# add_unit_test(TARGET): a suite that needs no sandbox.
+function(add_unit_test target)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "${TEST_ENVIRONMENT}")
+endfunction()
+
+# add_suites(PREFIX LIBS...): every tests/*_test.cpp of the calling folder
+# becomes a suite PREFIX_NAME linked with LIBS; files named *_unit_test.cpp
+# run without the sandbox, the rest inside it.
+function(add_suites prefix)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(source ${sources})
+    get_filename_component(name ${source} NAME_WE)
+    set(target ${prefix}_${name})
+    add_executable(${target} ${source})
+    target_link_libraries(${target} ${ARGN} testing_support GTest::gtest GTest::gmock GTest::gtest_main)
+    if(name MATCHES "_unit_test$")
+      add_unit_test(${target})
+    else()
+      add_sandbox_test(${target})
+    endif()
+  endforeach()
+endfunction()
+
+# add_fuzzers(PREFIX LIBS...): every fuzz/*_fuzz.cpp of the calling folder
+# becomes a libFuzzer target, run for FUZZ_SECONDS inside the sandbox on the
+# corpus in fuzz/corpus/NAME (read only: new inputs go to a scratch folder).
+set(FUZZ_SECONDS 30 CACHE STRING "how long each fuzz target runs in the test command")
+function(add_fuzzers prefix)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  foreach(source ${sources})
+    get_filename_component(name ${source} NAME_WE)
+    set(target ${prefix}_${name})
+    add_executable(${target} ${source})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${target} ${ARGN})
+    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    add_test(NAME fuzz.${target}
+      COMMAND ${SANDBOX} sh -c "mkdir -p /tmp/corpus && exec \"$0\" -max_total_time=${FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 /tmp/corpus \"$1\""
+              $<TARGET_FILE:${target}> ${corpus})
+    set_tests_properties(fuzz.${target} PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT "${TEST_ENVIRONMENT}")
+  endforeach()
+endfunction()

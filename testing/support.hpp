@@ -1,0 +1,120 @@
+// Test support shared by the suites: the sandbox guard, the syslog catcher,
+// the inetd-style launcher, account fixtures and small file helpers.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace testing_support {
+
+// True inside testing/sandbox.  Tests that touch the fixed system paths call
+// SANDBOX_REQUIRED() first: outside the sandbox they skip, or fail under CI.
+bool in_sandbox();
+#define SANDBOX_REQUIRED()                                                   \
+  do {                                                                       \
+    if (!::testing_support::in_sandbox()) {                                  \
+      if (std::getenv("CI")) FAIL() << "not in the sandbox, and CI is set";  \
+      GTEST_SKIP() << "needs the sandbox (run through testing/sandbox)";     \
+    }                                                                        \
+  } while (0)
+
+// One message received on /dev/log.
+struct SyslogLine {
+  int priority = -1;  // facility | level, as sent
+  std::string ident;  // the tag before "[pid]:" or ":"
+  pid_t pid = 0;      // 0 when the line carries none
+  std::string message;
+  std::string raw;
+};
+
+// Binds /dev/log (a Unix datagram socket) for as long as it lives and keeps
+// every line received.
+class SyslogCatcher {
+public:
+  explicit SyslogCatcher(std::string path = "/dev/log");
+  ~SyslogCatcher();
+  SyslogCatcher(const SyslogCatcher&) = delete;
+  SyslogCatcher& operator=(const SyslogCatcher&) = delete;
+
+  // Reads what has arrived so far, waiting up to `wait` for the first line.
+  const std::vector<SyslogLine>& collect(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  // Waits until a line whose message contains `needle` arrives.
+  std::optional<SyslogLine> wait_for(std::string_view needle,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool contains(std::string_view needle) { collect(); return find(needle).has_value(); }
+  std::optional<SyslogLine> find(std::string_view needle) const;
+  const std::vector<SyslogLine>& lines() const { return lines_; }
+  void clear() { collect(); lines_.clear(); }
+
+private:
+  std::string path_;
+  int fd_ = -1;
+  std::vector<SyslogLine> lines_;
+};
+
+SyslogLine parse_syslog(std::string_view raw);
+
+// A program started as the super-server starts a "nowait" service: its
+// standard input, output and error are one accepted TCP connection on
+// loopback.  `fd` is the client's end.
+struct Launched {
+  int fd = -1;
+  pid_t pid = -1;
+  Launched() = default;
+  Launched(Launched&& o) noexcept : fd(o.fd), pid(o.pid) { o.fd = -1; o.pid = -1; }
+  Launched& operator=(Launched&& o) noexcept;
+  ~Launched();
+
+  // Sends text to the program.
+  void send(std::string_view text) const;
+  // Reads one line (up to and including "\n"); empty at end of input or after `limit`.
+  std::string read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Reads everything until the program closes the connection.
+  std::string read_all(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Closes the client's sending side (the program sees end of input).
+  void shutdown_write() const;
+  // Waits for the program; returns its wait status.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  std::string pending;  // bytes read past the last line
+};
+Launched launch_inetd_style(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& extra_env = {});
+
+// Exit code of a wait status, or 128 + signal for a killed process.
+int exit_code(int status);
+
+// Account fixtures in the sandbox's /etc.
+std::string make_hash(std::string_view password, std::string_view prefix = "$y$");
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string passwd_field = "x";                    // second field of /etc/passwd
+  std::optional<std::string> shadow_field;           // second field of /etc/shadow, if any
+  std::string home;                                  // default /home/NAME (created)
+  std::string shell = "/bin/sh";
+};
+void add_account(const Account& account);
+void add_group(std::string_view name, gid_t gid, std::string_view members = "");
+
+// Files.
+void write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// Runs a shell command; returns its wait status and stdout.
+struct CommandResult { int status = -1; std::string out; };
+CommandResult run_command(const std::string& command);
+
+// Directory of the build's binaries, from the environment CTest sets (BUILD_DIR).
+std::string build_path(std::string_view relative);
+std::string source_path(std::string_view relative);
+
+}  // namespace testing_support

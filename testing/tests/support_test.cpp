@@ -1,0 +1,46 @@
+// The sandbox and the helpers every end-to-end suite stands on.
+#include "support.hpp"
+
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+using namespace testing_support;
+
+TEST(Sandbox, FixedPathsArePrivateAndWritable) {
+  SANDBOX_REQUIRED();
+  struct stat st {};
+  ASSERT_EQ(::stat("/var/spool/pop", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(::stat("/var/spool/mail", &st), 0);
+  add_account({.name = "sbxuser", .uid = 4321, .gid = 4321, .shadow_field = make_hash("pw", "$6$"), .home = "", .shell = "/bin/sh"});
+  EXPECT_NE(read_file("/etc/passwd").find("sbxuser:x:4321:4321::/home/sbxuser:/bin/sh\n"), std::string::npos);
+  EXPECT_NE(read_file("/etc/shadow").find("sbxuser:$6$"), std::string::npos);
+  // Only loopback and nothing listening: a fresh network namespace.
+  EXPECT_EQ(read_file("/proc/net/tcp").find('\n'), read_file("/proc/net/tcp").rfind('\n'));
+}
+
+TEST(Sandbox, SyslogCatcherKeepsPriorityIdentAndPid) {
+  SANDBOX_REQUIRED();
+  SyslogCatcher log;
+  ::openlog("selftest", LOG_PID, LOG_MAIL);
+  ::syslog(LOG_MAIL | LOG_INFO, "hello %d", 42);
+  ::closelog();
+  auto line = log.wait_for("hello 42");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->priority, LOG_MAIL | LOG_INFO);
+  EXPECT_EQ(line->ident, "selftest");
+  EXPECT_EQ(line->pid, ::getpid());
+  EXPECT_EQ(line->message, "hello 42");
+}
+
+TEST(Launcher, ProgramGetsTheConnectionOnItsStandardDescriptors) {
+  SANDBOX_REQUIRED();
+  auto p = launch_inetd_style({"/usr/bin/python3", "-c",
+      "import socket,sys;s=socket.socket(fileno=0);print(s.getpeername()[0]);sys.stdout.flush();"
+      "print(sys.stdin.readline().strip().upper());sys.exit(3)"});
+  EXPECT_EQ(p.read_line(), "127.0.0.1\n");
+  p.send("ping\n");
+  EXPECT_EQ(p.read_line(), "PING\n");
+  EXPECT_EQ(exit_code(p.wait()), 3);
+}
