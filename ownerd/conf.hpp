@@ -1,0 +1,25 @@
+// The configuration file and the value parsers shared with the command line.
+// Each str2* parser returns 0 with the value stored, or -1 with *out untouched.
+#pragma once
+
+// 0 when the file was read (whatever its lines held), -1 when it could not
+// be opened (logged unless quiet).
+int conf_parse(const char* path, int quiet);
+
+int is_int(const char* text);
+int str2int(const char* text, int* out);
+// Stores a new copy that lives for the process, or null for an empty value.
+int str2str(const char* text, const char** out);
+int str2bool(const char* text, int* out);
+int str2port(const char* text, int* out);
+int str2gid(const char* text, int* out);
+// Stores the uid, and the user's group in *out_gid when the user exists.
+int str2uid(const char* text, int* out_uid, int* out_gid);
+
+// The code of a syslog facility or level name, or -1.
+int syslog_str2fac(const char* name);
+int syslog_str2lev(const char* name);
+
+// Closes the system log and opens it again under program_name with the
+// given facility (used by "syslog:facility" and -L).
+void syslog_reopen(int facility);

@@ -1,0 +1,3 @@
+#include "settings.hpp"
+
+server_settings settings;
