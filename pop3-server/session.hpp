@@ -86,6 +86,9 @@ void svr_write(const char* text, std::size_t length);
 bool svr_flush();
 // True once a write to the client has failed.
 bool svr_out_error();
+// Hands whatever is still queued to send and empties the queue (for the
+// abnormal shutdown, which must not wait on the client).
+void svr_drain_output(void (*send)(const char* text, std::size_t length));
 
 // Command handlers: each takes the state and the cleaned line, leaves its
 // reply in svr_buf and returns the next state.
@@ -95,6 +98,11 @@ int cmd_trans_state(int state, char* line);
 int cmd_halt_state(int state, char* line);
 int cmd_quit();
 void cmd_last();
+
+// Login checks: 0 accepted (the process now runs as the user), -1 refused,
+// -2 suspended.  Both fold name to lower case in place.
+int check_password(char* name, const char* password);
+int check_apop(char* name, const char* digest);
 
 // The command loop of main, after start-up: greeting to the end.
 [[noreturn]] void svr_session();

@@ -1,0 +1,178 @@
+// Login: USER, PASS and APOP, the password and secrets-file checks and the
+// switch to the user's identity.
+#include "mailbox.hpp"
+#include "md5.hpp"
+#include "session.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <crypt.h>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <shadow.h>
+#include <memory>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* APOP_FILE = "/etc/apop";
+constexpr const char* SUSPENDED_SHELL = "/bin/acct_susp";
+constexpr unsigned REFUSAL_DELAY = 5;
+
+struct file_closer {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+char* skip_space(char* p) {
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+void fold(char* name) {
+  for (; *name; ++name) *name = static_cast<char>(std::tolower(static_cast<unsigned char>(*name)));
+}
+
+void set_user(const char* name, std::size_t length) {
+  if (length > cli_user.size() - 1) length = cli_user.size() - 1;
+  std::memcpy(cli_user.data(), name, length);
+  cli_user[length] = '\0';
+}
+
+// The whole identity, supplementary groups first: setuid alone would leave the
+// session in root's groups.
+int become(const char* name, uid_t uid, gid_t gid) {
+  if (initgroups(name, gid) != 0) return -1;
+  if (setgid(gid) != 0) return -1;
+  if (setuid(uid) != 0) return -1;
+  return 0;
+}
+
+// The secret of `name` in the secrets file, or false when there is none.
+bool apop_secret(const char* name, std::string& secret) {
+  std::unique_ptr<FILE, file_closer> file(std::fopen(APOP_FILE, "r"));
+  if (!file) return false;
+  const std::size_t name_length = std::strlen(name);
+  char line[1024];
+  while (get_line(line, sizeof line, file.get())) {
+    const char* colon = std::strchr(line, ':');
+    if (!colon || static_cast<std::size_t>(colon - line) != name_length ||
+        std::memcmp(line, name, name_length) != 0)
+      continue;
+    const char* end = std::strchr(colon + 1, '\n');
+    secret.assign(colon + 1, end ? end : colon + 1 + std::strlen(colon + 1));
+    return true;
+  }
+  return false;
+}
+
+// After an accepted PASS or APOP: the mailbox decides the next state.
+int logged_in() {
+  syslog(LOG_MAIL | LOG_INFO, "Servicing %s @ %s", cli_user.data(), cli_addr.data());
+  std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, "%s%s", SPOOL_DIR, cli_user.data());
+  return mbox_open(svr_buf.data());
+}
+
+int reply(const char* text, int next) {
+  std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, "%s", text);
+  return next;
+}
+
+}  // namespace
+
+int check_password(char* name, const char* password) {
+  fold(name);
+  const passwd* pw = getpwnam(name);
+  if (!pw) return -1;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  std::string stored = pw->pw_passwd ? pw->pw_passwd : "";
+  if (stored.starts_with('!') || stored == "*NONE*") {
+    syslog(LOG_MAIL | LOG_INFO, "User locked: %s", name);
+    return -1;
+  }
+  if (pw->pw_shell && std::strncmp(pw->pw_shell, SUSPENDED_SHELL, std::strlen(SUSPENDED_SHELL)) == 0)
+    return -2;
+  if (stored == "x" || stored == "*") {
+    const spwd* sp = getspnam(name);
+    if (!sp) {
+      syslog(LOG_MAIL | LOG_INFO, "No shadow entry for user %s", name);
+      return -1;
+    }
+    stored = sp->sp_pwdp ? sp->sp_pwdp : "";
+  }
+  const char* hashed = crypt(password, stored.c_str());
+  if (!hashed || stored != hashed) return -1;
+  return become(name, uid, gid);
+}
+
+int check_apop(char* name, const char* digest) {
+  fold(name);
+  const passwd* pw = getpwnam(name);
+  if (!pw) return -1;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+
+  std::string challenge = svr_stamp.data();
+  std::string secret;
+  if (!apop_secret(name, secret)) return -1;
+  challenge += secret;
+  char expected[33];
+  digest_hex(challenge.data(), challenge.size(), expected);
+  if (std::strcmp(digest, expected) != 0) return -1;
+  return become(name, uid, gid);
+}
+
+int cmd_user_state(int state, char* line) {
+  if (std::strncmp(line, "quit", 4) == 0) return cmd_quit();
+  if (std::strncmp(line, "user", 4) == 0) {
+    const char* arg = skip_space(line + 4);
+    set_user(arg, std::strcspn(arg, "@"));
+    return reply("+OK please send PASS command\r\n", ST_PASS);
+  }
+  if (std::strncmp(line, "apop", 4) == 0) {
+    char* arg = skip_space(line + 4);
+    char* name_end = arg;
+    while (*name_end && !std::isspace(static_cast<unsigned char>(*name_end))) ++name_end;
+    set_user(arg, static_cast<std::size_t>(name_end - arg));
+    const char* digest = skip_space(name_end);
+    if (check_apop(cli_user.data(), digest) != 0) {
+      syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", cli_user.data(),
+             cli_addr.data());
+      return reply("-ERR invalid usercode or hashcode, please try again\r\n", ST_USER);
+    }
+    return logged_in();
+  }
+  std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, "%s  USER, APOP, QUIT\r\n",
+                "-ERR Invalid command; valid commands:");
+  return state;
+}
+
+int cmd_pass_state(int state, char* line) {
+  if (std::strncmp(line, "quit", 4) == 0) return cmd_quit();
+  if (std::strncmp(line, "pass", 4) != 0) {
+    std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, "%s  PASS,  QUIT\r\n",
+                  "-ERR Invalid command; valid commands:");
+    return state;
+  }
+  const char* password = skip_space(line + 4);
+  switch (check_password(cli_user.data(), password)) {
+    case 0:
+      break;
+    case -2:
+      syslog(LOG_MAIL | LOG_INFO, "Suspended user access attempt: %s from %s", cli_user.data(),
+             cli_addr.data());
+      sleep(REFUSAL_DELAY);
+      return reply("-ERR account is SUSPENDED. Call for assistance.\r\n", ST_USER);
+    default:
+      syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", cli_user.data(),
+             cli_addr.data());
+      sleep(REFUSAL_DELAY);
+      return reply("-ERR invalid usercode or password, please try again\r\n", ST_USER);
+  }
+  errno = 0;
+  if (nice(nice_incr) < 0) syslog(LOG_MAIL | LOG_INFO, "Nice command failed - %d", errno);
+  return logged_in();
+}

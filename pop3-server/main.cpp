@@ -1,0 +1,11 @@
+#include "session.hpp"
+
+#include <syslog.h>
+
+int main(int argc, char** argv) {
+  scan_args(argc, argv);
+  svr_init();
+  openlog(argv[0], LOG_PID, LOG_MAIL);
+  svr_timestamp();
+  svr_session();
+}

@@ -1,0 +1,218 @@
+// Start-up, the two logs, the signal handlers and the abnormal shutdown.
+#include "mailbox.hpp"
+#include "session.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+std::array<char, SVR_BUF_LIMIT + 4> svr_buf;
+std::array<char, SVR_BUF_LIMIT> spare_buf;
+std::array<char, CLI_LINE_SIZE> cli_user;
+std::array<char, 16> cli_addr;
+std::array<char, 256> svr_stamp;
+char* svr_host = nullptr;
+int last_accessed = -1;
+
+int debug_mode = 0;
+int nice_incr = 0;
+int listen_port = 110;
+int inetd_mode = 1;
+FILE* debug_log = nullptr;
+int svr_pid = 0;
+
+namespace {
+
+constexpr const char* DEBUG_LOG_PATH = "/var/log/pop3.log";
+
+// Placeholders when the host name or the peer cannot be had.
+constexpr const char* UNKNOWN_HOST = "localhost";
+constexpr const char* UNKNOWN_ADDR = "0.0.0.0";
+
+constexpr const char* abort_texts[] = {
+    "Complete confusion!",
+    "File I/O error",
+    "Lost connection to client",
+    "Timeout waiting for command from client",
+    "Out of memory!",
+    "Fatal program error!",
+    "Received pipe failure signal!",
+    "Folder already being read",
+};
+
+[[noreturn]] void usage(const char* name) {
+  std::fprintf(stderr,
+               "Usage: %s [options]\n"
+               "  -h       Help - this message\n"
+               "  -d       Debug logging mode\n"
+               "  -i       Inetd mode (default)\n"
+               "  -b       Background daemon mode\n"
+               "  -p port  Listening port number\n"
+               "  -n nval  Children to run 'niced'\n",
+               name);
+  std::exit(1);
+}
+
+void close_debug_log() {
+  if (debug_log) {
+    std::fclose(debug_log);
+    debug_log = nullptr;
+  }
+}
+
+[[noreturn]] void sig_misc(int sig) {
+  debug_printf(true, "Caught misc signal %d\n", sig);
+  close_debug_log();
+  syslog(LOG_MAIL | LOG_INFO, "ERROR - Caught unhandled signal: %d", sig);
+  mbox_close();
+  std::exit(0);
+}
+
+[[noreturn]] void sig_alarm(int) {
+  mbox_close();
+  svr_abort(ABORT_TIMEOUT);
+}
+
+[[noreturn]] void sig_hangup(int) {
+  mbox_close();
+  svr_abort(ABORT_LOST_CLIENT);
+}
+
+[[noreturn]] void sig_fault(int) {
+  mbox_close();
+  svr_abort(ABORT_FAULT);
+}
+
+[[noreturn]] void sig_pipe(int) {
+  mbox_close();
+  svr_abort(ABORT_PIPE);
+}
+
+void catch_signal(int sig, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  // A handler never returns; with every signal blocked while it runs, a second
+  // signal cannot start another write-back over the first.
+  sigfillset(&action.sa_mask);
+  // Refusals for numbers that cannot be caught are expected.
+  (void)sigaction(sig, &action, nullptr);
+}
+
+// Writes the whole text to the client without ever blocking: the shutdown
+// reply is attempted, but a client that stopped reading cannot hold the
+// process.
+void send_nowait(const char* text, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = ::send(STDOUT_FILENO, text, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(STDOUT_FILENO, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void debug_printf(bool flush, const char* format, ...) {
+  if (!debug_log) return;
+  std::fprintf(debug_log, "[%d] ", svr_pid);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(debug_log, format, args);
+  va_end(args);
+  if (flush) std::fflush(debug_log);
+}
+
+void scan_args(int argc, char** argv) {
+  bool background = false;
+  bool inetd = false;
+  int option;
+  while ((option = getopt(argc, argv, "p:n:dibh")) != -1) {
+    switch (option) {
+      case 'd': debug_mode = 1; break;
+      case 'i': inetd_mode = 1; inetd = true; break;
+      case 'b': inetd_mode = 0; background = true; break;
+      case 'p': listen_port = std::atoi(optarg); break;
+      case 'n': nice_incr = std::atoi(optarg); break;
+      default: usage(argv[0]);
+    }
+  }
+  if (background && inetd) {
+    std::fputs("Options b and i are mutually exclusive.\n", stderr);
+    std::fputs("  Use '-h' for help.\n", stderr);
+    std::exit(1);
+  }
+}
+
+void svr_init() {
+  umask(077);
+
+  if (debug_mode) {
+    svr_pid = static_cast<int>(getpid());
+    debug_log = std::fopen(DEBUG_LOG_PATH, "a+");
+    debug_printf(true, "POP3 server startup; version %s (%s)\n", SVR_VERSION, SVR_RELEASE);
+  }
+
+  char host[64];
+  if (gethostname(host, sizeof host) != 0) std::strcpy(host, UNKNOWN_HOST);
+  host[sizeof host - 1] = '\0';
+  const std::size_t length = std::strlen(host);
+  svr_host = static_cast<char*>(std::malloc(length + 1));
+  if (!svr_host) svr_abort(ABORT_NO_MEMORY);
+  std::memcpy(svr_host, host, length + 1);
+
+  sockaddr_in peer{};
+  socklen_t peer_length = sizeof peer;
+  const char* addr = UNKNOWN_ADDR;
+  if (getpeername(STDIN_FILENO, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 &&
+      peer.sin_family == AF_INET)
+    addr = inet_ntoa(peer.sin_addr);
+  std::snprintf(cli_addr.data(), cli_addr.size(), "%s", addr);
+
+  set_signals();
+}
+
+void set_signals() {
+  for (int sig = 0; sig < 64; ++sig) catch_signal(sig, sig_misc);
+  catch_signal(SIGALRM, sig_alarm);
+  for (int sig : {SIGHUP, SIGURG, SIGTERM}) catch_signal(sig, sig_hangup);
+  for (int sig : {SIGBUS, SIGSEGV, SIGILL, SIGABRT}) catch_signal(sig, sig_fault);
+  catch_signal(SIGPIPE, sig_pipe);
+}
+
+char* svr_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (!localtime_r(&now, &local) ||
+      std::strftime(svr_stamp.data(), svr_stamp.size(), "<%a %b %d %H:%M:%S %Y>", &local) == 0)
+    svr_stamp[0] = '\0';
+  return svr_stamp.data();
+}
+
+const char* abort_text(int code) {
+  if (code < ABORT_CONFUSED || code > ABORT_FOLDER_BUSY) return abort_texts[0];
+  return abort_texts[code - ABORT_CONFUSED];
+}
+
+void svr_abort(int code) {
+  const char* text = abort_text(code);
+  char reply[128];
+  const int length =
+      std::snprintf(reply, sizeof reply, "-ERR POP3 Server Abnormal Shutdown: %s\r\n", text);
+  svr_drain_output(send_nowait);
+  send_nowait(reply, static_cast<std::size_t>(length));
+  debug_printf(false, "-ERR POP3 Server Abnormal Shutdown: %s\r\n", text);
+  close_debug_log();
+  std::exit(code);
+}
