@@ -3,6 +3,7 @@
 // message commands that serve from them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -20,13 +21,14 @@ struct msg_entry {
 
 inline constexpr const char* SPOOL_DIR = "/var/spool/mail/";
 inline constexpr const char* WORK_DIR = "/var/spool/pop/";
-inline constexpr int MBOX_PATH_MAX = 127;  // longest work or holding file path
+inline constexpr std::size_t MBOX_PATH_MAX = 127;  // longest work or holding file path
 
 extern msg_entry* msg_table;
 extern int msg_count;       // entries in msg_table; -1 before any mailbox was loaded
 extern FILE* work_file;     // null unless the open mailbox holds messages
 extern char* mbox_path;     // the spool path while a mailbox is open
 extern char work_path[MBOX_PATH_MAX + 1];
+extern char hold_path[MBOX_PATH_MAX + 1];  // holds the spool's other mail during a write-back
 extern int uids_ready;      // every entry's uid has been computed
 
 // Opens the spool at path for the logged-in user; leaves the reply in svr_buf

@@ -1,20 +1,202 @@
+// The transaction-state commands.  They read the message table and the work
+// file only; the spool is not touched until the session ends.
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "mailbox.hpp"
+#include "md5.hpp"
 #include "session.hpp"
 
 int uids_ready = 0;
 
 namespace {
-void no_messages() { std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, "-ERR no messages in mailbox\r\n"); }
+
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+std::array<char, READ_CHUNK> read_buf;
+
+template <typename... Args>
+void reply(const char* format, Args... args) {
+  std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, format, args...);
+}
+
+template <typename... Args>
+void send_line(const char* format, Args... args) {
+  reply(format, args...);
+  svr_data_out(svr_buf.data());
+}
+
+// The answers every command shares, in their order of precedence.  Leaves
+// the reply and returns false when the command cannot go on.
+bool check_message(int n, bool every_allowed, bool refuse_deleted) {
+  if (work_file == nullptr) {
+    reply("-ERR no messages in mailbox\r\n");
+    return false;
+  }
+  if (every_allowed && n == -1) return true;
+  if (n < 1 || n > msg_count) {
+    reply("-ERR invalid message; number out of range\r\n");
+    return false;
+  }
+  if (refuse_deleted && (msg_table[n - 1].flags & MSG_DELETED) != 0) {
+    reply("-ERR message %d has been marked for deletion\r\n", n);
+    return false;
+  }
+  return true;
+}
+
+void raise_accessed(int index) {
+  if (last_accessed < index) last_accessed = index;
+}
+
+// The stored id, or, when it could not be kept, the same id computed afresh.
+const char* uid_of(int index, char* scratch) {
+  const msg_entry& e = msg_table[index];
+  if (e.uid != nullptr) return e.uid;
+  message_uid(work_file, e.offset, e.raw_len, scratch);
+  return scratch;
+}
+
+void compute_uids() {
+  std::array<char, 33> text;
+  for (int i = 0; i < msg_count; ++i) {
+    msg_entry& e = msg_table[i];
+    message_uid(work_file, e.offset, e.raw_len, text.data());
+    std::free(e.uid);
+    e.uid = strdup(text.data());
+  }
+  uids_ready = 1;
+}
+
 }  // namespace
 
-void cmd_stat() { no_messages(); }
-void cmd_list(int) { no_messages(); }
-void cmd_uidl(int) { no_messages(); }
-void cmd_retr(int, int) { no_messages(); }
-void cmd_dele(int) { no_messages(); }
-void cmd_rset() { no_messages(); }
-void send_message(int, int) {}
-void message_uid(FILE*, long, long, char* out) { out[0] = '\0'; }
+void cmd_stat() {
+  if (work_file == nullptr) {
+    reply("+OK 0 0\r\n");
+    return;
+  }
+  long total = 0;
+  for (int i = 0; i < msg_count; ++i) total += msg_table[i].octets;
+  reply("+OK %d %ld\r\n", msg_count, total);
+}
+
+void cmd_list(int n) {
+  if (!check_message(n, true, true)) return;
+  if (n != -1) {
+    reply("+OK %d %ld\r\n", n, msg_table[n - 1].octets);
+    return;
+  }
+  send_line("+OK %d messages; msg# and size (in octets) for undeleted messages:\r\n", msg_count);
+  for (int i = 0; i < msg_count; ++i)
+    if ((msg_table[i].flags & MSG_DELETED) == 0) send_line("%d %ld\r\n", i + 1, msg_table[i].octets);
+  reply(".\r\n");
+}
+
+void cmd_uidl(int n) {
+  if (work_file == nullptr) {
+    reply("-ERR no messages in mailbox\r\n");
+    return;
+  }
+  if (uids_ready == 0) compute_uids();
+  if (!check_message(n, true, true)) return;
+  std::array<char, 33> scratch;
+  if (n != -1) {
+    reply("+OK %d %s\r\n", n, uid_of(n - 1, scratch.data()));
+    return;
+  }
+  send_line("+OK %d messages; msg# and id for undeleted messages:\r\n", msg_count);
+  for (int i = 0; i < msg_count; ++i)
+    if ((msg_table[i].flags & MSG_DELETED) == 0) send_line("%d %s\r\n", i + 1, uid_of(i, scratch.data()));
+  reply(".\r\n");
+}
+
+void cmd_retr(int n, int lines) {
+  if (!check_message(n, false, true)) return;
+  send_line("+OK message %d (%ld octets):\r\n", n, msg_table[n - 1].octets);
+  send_message(n - 1, lines);
+  reply(".\r\n");
+  if (lines != -1) raise_accessed(n - 1);
+}
+
+void cmd_dele(int n) {
+  if (!check_message(n, false, false)) return;
+  msg_table[n - 1].flags |= MSG_DELETED;
+  reply("+OK message %d marked for deletion\r\n", n);
+  raise_accessed(n - 1);
+}
+
+void cmd_rset() {
+  if (!check_message(-1, true, false)) return;
+  for (int i = 0; i < msg_count; ++i) msg_table[i].flags &= ~MSG_DELETED;
+  last_accessed = -1;
+  reply("+OK %d messages ready for %s in %s\r\n", msg_count, cli_user.data(), mbox_path);
+}
+
+// Lines of any length go out whole, so the client receives the size LIST
+// gave; the message is read in large pieces straight from the work file.
+void send_message(int index, int lines) {
+  const msg_entry& e = msg_table[index];
+  if (std::fseek(work_file, e.offset, SEEK_SET) != 0) return;
+  if (e.rcpt_line != nullptr) svr_data_out(e.rcpt_line);
+
+  int fd = fileno(work_file);
+  off_t at = e.offset;
+  long left = e.raw_len;
+  bool body = false;
+  bool line_start = true;
+  char first = 0;  // first character of the current line
+  while (left > 0) {
+    std::size_t want = left < static_cast<long>(read_buf.size()) ? static_cast<std::size_t>(left) : read_buf.size();
+    ssize_t got = ::pread(fd, read_buf.data(), want, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    at += got;
+    left -= got;
+    const char* p = read_buf.data();
+    const char* end = p + got;
+    while (p < end) {
+      if (line_start) {
+        first = *p;
+        if (first == '.') svr_write(".", 1);
+        line_start = false;
+      }
+      auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (nl == nullptr) {
+        svr_write(p, static_cast<std::size_t>(end - p));
+        break;
+      }
+      svr_write(p, static_cast<std::size_t>(nl - p));
+      svr_write("\r\n", 2);
+      p = nl + 1;
+      line_start = true;
+      if (body && --lines == 0) return;
+      if (first == '\r' || first == '\n') {
+        body = true;
+        if (lines == 0) return;
+      }
+    }
+  }
+  // Only the work file's last line can lack its newline; it still ends in CR LF.
+  if (!line_start) svr_write("\r\n", 2);
+}
+
+void message_uid(FILE* stream, long offset, long length, char* out) {
+  md5_init(&md5_shared_ctx);
+  int fd = fileno(stream);
+  while (length > 0) {
+    std::size_t want =
+        length < static_cast<long>(read_buf.size()) ? static_cast<std::size_t>(length) : read_buf.size();
+    ssize_t got = ::pread(fd, read_buf.data(), want, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    md5_update(&md5_shared_ctx, read_buf.data(), static_cast<std::size_t>(got));
+    offset += got;
+    length -= got;
+  }
+  unsigned char digest[16];
+  md5_final(&md5_shared_ctx, digest);
+  md5_hex(digest, out);
+}
