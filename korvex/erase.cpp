@@ -1,0 +1,106 @@
+// Block erase: started on one delivery, checked on each timed re-delivery,
+// retried after a pair reset, ended by success, failures or the time limit.
+#include "flash.hpp"
+
+namespace {
+
+int ask_again(mtd_request_t *req)
+{
+	req->Status = MTD_WAITTIMER;
+	req->Timeout = static_cast<u_int>(erase_timeout);
+	return CS_BUSY;
+}
+
+// Every ending after the window is set up comes through here.
+int finish(flash_card *dev, pair_state *pair, int result)
+{
+	pair->pair_flags &= ~(ERASE_QUEUED | ERASE_RUNNING);
+	restore_read_mode(dev);
+	vpp_release(dev);
+	return result;
+}
+
+void start_erase(volatile void *base)
+{
+	writew(CMD_ERASE_SETUP, base);
+	writew(CMD_ERASE_CONFIRM, base);
+}
+
+} // namespace
+
+int flash_erase(flash_card *dev, char * /*buf*/, mtd_request_t *req)
+{
+	region_entry *region = request_region(req);
+	if (req->TransferLength != region->region_desc.BlockSize)
+		return CS_BAD_SIZE;
+	u_int offset = req->DestCardOffset;
+	if (!in_region(region, offset, 0))
+		return CS_BAD_SIZE;
+	int index = region_pair(region, offset);
+	pair_state *pair = &region->pairs[index];
+
+	// A re-delivery for a pair with nothing on record (its records went
+	// with a release) starts afresh rather than report an erase never run.
+	bool first = !(req->Function & MTD_REQ_TIMEOUT) || !(pair->pair_flags & (ERASE_QUEUED | ERASE_RUNNING));
+	if (first) {
+		if (pair->pair_flags & (ERASE_QUEUED | ERASE_RUNNING)) {
+			req->Status = MTD_WAITREQ;
+			return CS_BUSY;
+		}
+		cs_status_t status{};
+		int ret = CardServices(GetStatus, dev->client_handle, &status);
+		if (ret != 0) {
+			report_error(dev, GetStatus, ret);
+			return CS_GENERAL_FAILURE;
+		}
+		if (status.CardState & CS_EVENT_WRITE_PROTECT)
+			return CS_WRITE_PROTECTED;
+		pair->pair_flags |= ERASE_QUEUED;
+		if (vpp_hold(dev, req, true) == CS_BUSY)
+			return CS_BUSY;
+	}
+
+	mtd_mod_win_t mod = window_record(region, offset);
+	int ret = MTDHelperEntry(MTDModifyWindow, dev->window, &mod);
+	if (ret != 0)
+		return finish(dev, pair, ret);
+	volatile void *base = dev->win_base;
+
+	if (pair->pair_flags & ERASE_QUEUED) {
+		pair->pair_flags = (pair->pair_flags & ~ERASE_QUEUED) | ERASE_RUNNING;
+		pair->erase_offset = offset;
+		pair->erase_started = static_cast<u_int>(jiffies);
+		pair->erase_tries = 0;
+		start_erase(base);
+	} else {
+		writew(CMD_READ_STATUS, base);
+		uint16_t csr = readw(base);
+		if ((csr & CSR_READY) != CSR_READY) {
+			// still erasing
+		} else if (csr & CSR_ERASE_SUSPENDED) {
+			// A suspend that a read gave up on took hold after all: the
+			// block is not erased yet.
+			writew(CMD_ERASE_CONFIRM, base);
+		} else if (!(csr & CSR_ERASE_ERROR)) {
+			return finish(dev, pair, CS_SUCCESS);
+		} else {
+			printk(KERN_NOTICE "korvex: erase failed: CSR = 0x%x\n", csr);
+			u_int retries = retry_limit > 0 ? static_cast<u_int>(retry_limit) : 0;
+			if (++pair->erase_tries > retries) {
+				printk(KERN_NOTICE "korvex: erase failed: too many retries!\n");
+				return finish(dev, pair, CS_WRITE_FAILURE);
+			}
+			pair->erase_started = static_cast<u_int>(jiffies);
+			reset_pair(dev, index, &mod);
+			restore_read_mode(dev);
+			start_erase(base);
+		}
+	}
+
+	if (static_cast<u_int>(jiffies) > pair->erase_started + static_cast<u_int>(erase_limit)) {
+		printk(KERN_NOTICE "korvex: erase timed out!\n");
+		restore_read_mode(dev);
+		return finish(dev, pair, CS_GENERAL_FAILURE);
+	}
+	return ask_again(req);
+}

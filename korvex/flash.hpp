@@ -1,0 +1,127 @@
+// The driver's records (instance, region, chip pair) and the flash parts'
+// command set, shared by the lifecycle, read-write and erase code.
+#pragma once
+
+#include "card_services.hpp"
+#include "kernel.hpp"
+
+inline constexpr int MAX_REGIONS = 8;
+inline constexpr int MAX_PAIRS = 32;
+inline constexpr u_int PAIR_SIZE = 0x200000;
+// A region reporting BlockSize 1 is served with 128 KiB blocks.
+inline constexpr u_int DEFAULT_BLOCK_SIZE = 0x20000;
+inline constexpr u_char JEDEC_NO_VPP = 0xAA;
+inline constexpr u_int VPP_12V = 120;
+
+// pair_state.pair_flags
+enum pair_flag : u_int {
+	ERASE_QUEUED = 0x1,
+	ERASE_RUNNING = 0x2,
+	ERASE_SUSPENDED = 0x4,
+};
+
+// One chip pair's erase bookkeeping, kept between deliveries.
+struct pair_state {
+	u_int pair_flags;
+	u_int erase_started; // ticks
+	u_int erase_offset;
+	u_int erase_tries;
+};
+
+// One registered region; its address is the MediaID of its requests.
+struct region_entry {
+	region_info_t region_desc;
+	u_int pair_size;
+	pair_state pairs[MAX_PAIRS];
+};
+
+// flash_card.card_flags
+enum card_flag : u_int {
+	CARD_PRESENT = 0x01,
+	CARD_CONFIGURED = 0x02,
+	CARD_SUSPENDED = 0x40,
+	CARD_BUSY = 0x80,
+};
+
+// The instance, one per bound card.
+struct flash_card {
+	u_int card_flags;
+	timer_list release_timer;
+	client_handle_t client_handle;
+	window_handle_t window;
+	flash_card *next;
+	void *win_base;
+	u_int win_size;
+	u_int vpp_level; // tenths of a volt; 0: the card needs none
+	u_int vpp_users;
+	u_int vpp_raised_at; // ticks
+	timer_list vpp_timer;
+	region_entry *regions[MAX_REGIONS];
+};
+
+// Commands, the same byte in both lanes so both parts of a pair take it.
+enum flash_command : uint16_t {
+	CMD_READ_ARRAY = 0xFFFF,
+	CMD_READ_STATUS = 0x7070,
+	CMD_CLEAR_STATUS = 0x5050,
+	CMD_PROGRAM = 0x4040,
+	CMD_ERASE_SETUP = 0x2020,
+	CMD_ERASE_CONFIRM = 0xD0D0, // also resumes a suspended erase
+	CMD_ERASE_SUSPEND = 0xB0B0,
+};
+// The program command for the one part that holds an odd first byte.
+inline constexpr uint8_t CMD_PROGRAM_BYTE = 0x40;
+
+// Status masks over both lanes; one part's bit is the byte in its lane.
+enum flash_status : uint16_t {
+	CSR_READY = 0x8080,
+	CSR_ERASE_SUSPENDED = 0x4040,
+	CSR_WRITE_ERROR = 0x1818,
+	CSR_ERASE_ERROR = 0x3838,
+	CSR_NO_ANSWER = 0xFFFF, // a pair still coming out of reset
+};
+inline constexpr uint8_t CSR_READY_BYTE = 0x80;
+
+// Chip-pair reset registers: a byte per eight pairs in attribute memory.
+inline constexpr u_int RESET_WINDOW_OFFSET = 0x4000;
+inline constexpr u_int RESET_WINDOW_SPEED = 250;
+inline constexpr u_int RESET_REGISTER = 0x118; // within the reset window
+
+// Module parameters (lifecycle.cpp); the converted ones hold ticks.
+extern int word_width;
+extern int mem_speed;
+extern int vpp_timeout_period;
+extern int vpp_settle;
+extern int erase_timeout;
+extern int erase_limit;
+extern int retry_limit;
+extern int max_tries;
+
+// Lifecycle and events.
+flash_card *flash_attach();
+void flash_detach(flash_card *dev);
+int flash_event(event_t event, int priority, event_callback_args_t *args);
+void flash_config(flash_card *dev);
+void flash_release(flash_card *dev);
+void vpp_off(flash_card *dev);
+int vpp_acquire(flash_card *dev, mtd_request_t *req);
+// vpp_acquire with the delivery judged by the caller (an erase whose pair
+// lost its record is a first delivery again).
+int vpp_hold(flash_card *dev, mtd_request_t *req, bool first_delivery);
+void vpp_release(flash_card *dev);
+void exit_korvex();
+
+// Requests.
+int flash_read(flash_card *dev, char *buf, mtd_request_t *req);
+int flash_write(flash_card *dev, char *buf, mtd_request_t *req);
+int flash_erase(flash_card *dev, char *buf, mtd_request_t *req);
+
+// Shared by read-write and erase.
+void reset_pair(flash_card *dev, int pair, mtd_mod_win_t *mod);
+void restore_read_mode(flash_card *dev);
+region_entry *request_region(const mtd_request_t *req);
+bool in_region(const region_entry *region, u_int offset, u_int length);
+int region_pair(const region_entry *region, u_int offset);
+mtd_mod_win_t window_record(const region_entry *region, u_int card_offset);
+int poll_limit();
+void report_error(flash_card *dev, int func, int status);

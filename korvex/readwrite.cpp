@@ -1,0 +1,371 @@
+// Reads and writes through the memory window, programming with status
+// polls, chip-pair resets between attempts, and erase suspension for reads.
+#include "flash.hpp"
+
+namespace {
+
+// basic_write's own code for a fault fetching from the caller's memory.
+constexpr int FETCH_FAULT = -EFAULT;
+
+volatile char *window_at(flash_card *dev, u_int in_page)
+{
+	return static_cast<volatile char *>(dev->win_base) + in_page;
+}
+
+// A 16-bit status access must not reach past the page: the word that holds
+// the address starts at the even address at or below it.
+volatile char *status_word(flash_card *dev, volatile char *addr)
+{
+	auto in_page = static_cast<u_int>(addr - static_cast<volatile char *>(dev->win_base));
+	return window_at(dev, in_page & ~1u);
+}
+
+bool both_ready(uint16_t csr) { return (csr & CSR_READY) == CSR_READY; }
+
+// Reads 16-bit status at addr until both parts are ready; the last value
+// read, 0 if none, goes to *csr.
+bool poll_word(volatile char *addr, uint16_t *csr)
+{
+	int limit = poll_limit();
+	*csr = 0;
+	for (uint16_t i = 0; i < limit; ++i) {
+		*csr = readw(addr);
+		if (both_ready(*csr))
+			return true;
+	}
+	return false;
+}
+
+bool poll_byte(volatile char *addr, uint8_t *csr)
+{
+	int limit = poll_limit();
+	*csr = 0;
+	for (uint16_t i = 0; i < limit; ++i) {
+		*csr = readb(addr);
+		if (*csr & CSR_READY_BYTE)
+			return true;
+	}
+	return false;
+}
+
+// Moves the window over each page of [offset, offset + length) and hands
+// each piece, never crossing a page, to piece(address, length).  The
+// window's record stays current in *mod for those that must move it away
+// and back.
+template <typename Piece>
+int walk_window(flash_card *dev, mtd_mod_win_t *mod, u_int offset, u_int length, Piece piece)
+{
+	mod->CardOffset = offset & ~(dev->win_size - 1);
+	u_int in_page = offset - mod->CardOffset;
+	while (length) {
+		int ret = MTDHelperEntry(MTDModifyWindow, dev->window, mod);
+		if (ret != 0)
+			return ret;
+		u_int n = dev->win_size - in_page;
+		if (n > length)
+			n = length;
+		ret = piece(window_at(dev, in_page), n);
+		if (ret != 0)
+			return ret;
+		length -= n;
+		in_page = 0;
+		mod->CardOffset += dev->win_size;
+	}
+	return CS_SUCCESS;
+}
+
+// Copies length bytes from the card at addr into buf: a 16-bit read per
+// pair of bytes, an 8-bit read for an odd last one.
+void copy_from_card(volatile char *addr, char *buf, u_int length, bool kernel)
+{
+	u_int i = 0;
+	for (; i + 1 < length; i += 2) {
+		uint16_t word = readw(addr + i);
+		// A fault storing into the caller's memory leaves the result alone.
+		if (kernel) {
+			buf[i] = static_cast<char>(word & 0xff);
+			buf[i + 1] = static_cast<char>(word >> 8);
+		} else {
+			(void)__put_user_2(word, buf + i);
+		}
+	}
+	if (i < length) {
+		uint8_t byte = readb(addr + i);
+		if (kernel)
+			buf[i] = static_cast<char>(byte);
+		else
+			(void)__put_user_1(byte, buf + i);
+	}
+}
+
+int suspend_erase(flash_card *dev, const region_entry *region, pair_state *pair)
+{
+	mtd_mod_win_t mod = window_record(region, pair->erase_offset);
+	int ret = MTDHelperEntry(MTDModifyWindow, dev->window, &mod);
+	if (ret != 0)
+		return ret;
+	volatile char *base = window_at(dev, 0);
+	writew(CMD_ERASE_SUSPEND, base);
+	writew(CMD_READ_STATUS, base);
+	uint16_t csr;
+	if (!poll_word(base, &csr)) {
+		printk(KERN_NOTICE "korvex: suspend_erase timed out: CSR = 0x%x\n", csr);
+		// The parts may still take the suspend after the poll gave up;
+		// nothing else would ever resume the erase then.
+		writew(CMD_ERASE_CONFIRM, base);
+		return CS_GENERAL_FAILURE;
+	}
+	writew(CMD_READ_ARRAY, base);
+	pair->pair_flags |= ERASE_SUSPENDED;
+	return CS_SUCCESS;
+}
+
+int resume_erase(flash_card *dev, const region_entry *region, pair_state *pair)
+{
+	pair->pair_flags &= ~ERASE_SUSPENDED;
+	mtd_mod_win_t mod = window_record(region, pair->erase_offset);
+	int ret = MTDHelperEntry(MTDModifyWindow, dev->window, &mod);
+	if (ret != 0)
+		return ret;
+	volatile char *base = window_at(dev, 0);
+	writew(CMD_READ_STATUS, base);
+	if (readw(base) & CSR_ERASE_SUSPENDED)
+		writew(CMD_ERASE_CONFIRM, base);
+	return CS_SUCCESS;
+}
+
+// Source bytes come straight from kernel memory or through the copy
+// routines; 0 or FETCH_FAULT.
+int fetch_byte(const char *src, bool kernel, uint8_t *byte)
+{
+	if (kernel) {
+		*byte = static_cast<uint8_t>(*src);
+		return 0;
+	}
+	return __get_user_1(byte, src) == 0 ? 0 : FETCH_FAULT;
+}
+
+int fetch_word(const char *src, bool kernel, uint16_t *word)
+{
+	if (kernel) {
+		*word = static_cast<uint16_t>(static_cast<uint8_t>(src[0]) | static_cast<uint8_t>(src[1]) << 8);
+		return 0;
+	}
+	return __get_user_2(word, src) == 0 ? 0 : FETCH_FAULT;
+}
+
+// Programs length bytes from src at addr, all within the current page:
+// 0, 18, 25, or FETCH_FAULT.
+int basic_write(flash_card *dev, volatile char *addr, const char *src, u_int length, bool kernel)
+{
+	volatile char *start = addr;
+	writew(CMD_READ_STATUS, status_word(dev, start));
+	if (length & 1) {
+		uint8_t byte, csr;
+		if (fetch_byte(src, kernel, &byte) != 0)
+			return FETCH_FAULT;
+		if (!poll_byte(addr, &csr)) {
+			printk(KERN_NOTICE "korvex: byte_write timed out at 0x%p, CSR = 0x%x\n",
+			       const_cast<char *>(addr), csr);
+			return CS_WRITE_FAILURE;
+		}
+		writeb(CMD_PROGRAM_BYTE, addr);
+		writeb(byte, addr);
+		++addr;
+		++src;
+		--length;
+	}
+	for (; length; length -= 2, addr += 2, src += 2) {
+		uint16_t word, csr;
+		if (fetch_word(src, kernel, &word) != 0)
+			return FETCH_FAULT;
+		if (!poll_word(status_word(dev, addr), &csr)) {
+			printk(KERN_NOTICE "korvex: word_write timed out at 0x%p, CSR = 0x%x\n",
+			       const_cast<char *>(addr), csr);
+			return CS_WRITE_FAILURE;
+		}
+		writew(CMD_PROGRAM, addr);
+		writew(word, addr);
+	}
+	volatile char *check = status_word(dev, start);
+	writew(CMD_READ_STATUS, check);
+	uint16_t csr;
+	if (!poll_word(check, &csr)) {
+		printk(KERN_NOTICE "korvex: check_write timed out!  CSR = 0x%x\n", csr);
+		return CS_GENERAL_FAILURE;
+	}
+	if (csr & CSR_WRITE_ERROR) {
+		printk(KERN_NOTICE "korvex: write error: CSR = 0x%x\n", csr);
+		return CS_WRITE_FAILURE;
+	}
+	return CS_SUCCESS;
+}
+
+// One piece of a write, with its attempts and the pair reset after each
+// failed one.  A fault fetching the data ends the request: retrying would
+// fetch from the same unreachable memory.
+int write_piece(flash_card *dev, int pair, mtd_mod_win_t *mod, volatile char *addr, const char *src,
+		u_int length, bool kernel)
+{
+	// Even with no retries allowed a piece is tried once: a write is never
+	// reported done without being programmed and checked.
+	int attempts = retry_limit > 1 ? retry_limit : 1;
+	int ret = CS_SUCCESS;
+	for (int attempt = 0; attempt < attempts; ++attempt) {
+		ret = basic_write(dev, addr, src, length, kernel);
+		if (ret == CS_SUCCESS)
+			return ret;
+		if (ret == FETCH_FAULT)
+			return CS_GENERAL_FAILURE;
+		reset_pair(dev, pair, mod);
+	}
+	printk(KERN_NOTICE "korvex: write failed: too many retries!\n");
+	return ret;
+}
+
+} // namespace
+
+region_entry *request_region(const mtd_request_t *req) { return reinterpret_cast<region_entry *>(req->MediaID); }
+
+bool in_region(const region_entry *region, u_int offset, u_int length)
+{
+	const region_info_t &desc = region->region_desc;
+	if (offset < desc.CardOffset || offset - desc.CardOffset >= desc.RegionSize)
+		return false;
+	return length == 0 || offset - desc.CardOffset + (length - 1) < desc.RegionSize;
+}
+
+int region_pair(const region_entry *region, u_int offset)
+{
+	return static_cast<int>((offset - region->region_desc.CardOffset) / region->pair_size);
+}
+
+mtd_mod_win_t window_record(const region_entry *region, u_int card_offset)
+{
+	u_int attributes = (region->region_desc.Attributes & REGION_TYPE_AM) ? WIN_MEMORY_TYPE_AM : WIN_MEMORY_TYPE_CM;
+	return mtd_mod_win_t{attributes, region->region_desc.AccessSpeed, card_offset};
+}
+
+int poll_limit()
+{
+	// Polls count in 16 bits.
+	if (max_tries < 0)
+		return 0;
+	return max_tries > 0xffff ? 0xffff : max_tries;
+}
+
+namespace {
+
+// The block check, and the region's own bounds before any access.
+int check_transfer(const region_entry *region, u_int offset, u_int length)
+{
+	u_int block = region->region_desc.BlockSize;
+	if (block == 0 || offset / block != (offset + length - 1) / block)
+		return CS_BAD_SIZE;
+	if (!in_region(region, offset, length))
+		return CS_BAD_SIZE;
+	return CS_SUCCESS;
+}
+
+} // namespace
+
+int flash_read(flash_card *dev, char *buf, mtd_request_t *req)
+{
+	region_entry *region = request_region(req);
+	u_int offset = req->SrcCardOffset;
+	u_int length = req->TransferLength;
+	int ret = check_transfer(region, offset, length);
+	if (ret != CS_SUCCESS)
+		return ret;
+
+	u_int block = region->region_desc.BlockSize;
+	pair_state *pair = &region->pairs[region_pair(region, offset)];
+	if ((pair->pair_flags & ERASE_RUNNING) && pair->erase_offset / block == offset / block) {
+		req->Status = MTD_WAITREQ;
+		return CS_BUSY;
+	}
+	dev->card_flags |= CARD_BUSY;
+	if (pair->pair_flags & ERASE_RUNNING)
+		ret = suspend_erase(dev, region, pair);
+	if (ret == CS_SUCCESS) {
+		bool kernel = req->Function & MTD_REQ_KERNEL;
+		mtd_mod_win_t mod = window_record(region, 0);
+		ret = walk_window(dev, &mod, offset, length, [&](volatile char *addr, u_int n) {
+			copy_from_card(addr, buf, n, kernel);
+			buf += n;
+			return CS_SUCCESS;
+		});
+	}
+	if (pair->pair_flags & ERASE_SUSPENDED) {
+		int resumed = resume_erase(dev, region, pair);
+		if (ret == CS_SUCCESS)
+			ret = resumed;
+	}
+	dev->card_flags &= ~CARD_BUSY;
+	return ret;
+}
+
+int flash_write(flash_card *dev, char *buf, mtd_request_t *req)
+{
+	cs_status_t status{};
+	int ret = CardServices(GetStatus, dev->client_handle, &status);
+	if (ret != 0) {
+		report_error(dev, GetStatus, ret);
+		return CS_GENERAL_FAILURE;
+	}
+	if (status.CardState & CS_EVENT_WRITE_PROTECT)
+		return CS_WRITE_PROTECTED;
+
+	region_entry *region = request_region(req);
+	u_int offset = req->DestCardOffset;
+	u_int length = req->TransferLength;
+	ret = check_transfer(region, offset, length);
+	if (ret != CS_SUCCESS)
+		return ret;
+	if (vpp_acquire(dev, req) == CS_BUSY)
+		return CS_BUSY;
+	int pair = region_pair(region, offset);
+	if (region->pairs[pair].pair_flags & ERASE_RUNNING) {
+		req->Status = MTD_WAITREQ;
+		return CS_BUSY;
+	}
+
+	dev->card_flags |= CARD_BUSY;
+	bool kernel = req->Function & MTD_REQ_KERNEL;
+	mtd_mod_win_t mod = window_record(region, 0);
+	ret = walk_window(dev, &mod, offset, length, [&](volatile char *addr, u_int n) {
+		int piece = write_piece(dev, pair, &mod, addr, buf, n, kernel);
+		buf += n;
+		return piece;
+	});
+	restore_read_mode(dev);
+	dev->card_flags &= ~CARD_BUSY;
+	vpp_release(dev);
+	return ret;
+}
+
+void reset_pair(flash_card *dev, int pair, mtd_mod_win_t *mod)
+{
+	mtd_mod_win_t regs{WIN_MEMORY_TYPE_AM, RESET_WINDOW_SPEED, RESET_WINDOW_OFFSET};
+	(void)MTDHelperEntry(MTDModifyWindow, dev->window, &regs);
+	volatile char *reg = window_at(dev, RESET_REGISTER + 2 * static_cast<u_int>(pair / 8));
+	auto bit = static_cast<uint8_t>(1u << (pair % 8));
+	writeb(static_cast<uint8_t>(readb(reg) | bit), reg);
+	udelay(10);
+	writeb(static_cast<uint8_t>(readb(reg) & ~bit), reg);
+	udelay(10);
+	(void)MTDHelperEntry(MTDModifyWindow, dev->window, mod);
+}
+
+void restore_read_mode(flash_card *dev)
+{
+	volatile char *base = window_at(dev, 0);
+	writew(CMD_CLEAR_STATUS, base);
+	for (int i = 0; i < 100; ++i) {
+		writew(CMD_READ_STATUS, base);
+		if (readw(base) != CSR_NO_ANSWER)
+			break;
+		udelay(1000);
+	}
+	writew(CMD_READ_ARRAY, base);
+}
