@@ -1,0 +1,97 @@
+// What the mailbox suites share: a real account with a spool, sessions of
+// the real server logged in as it, and generated mailboxes.
+#pragma once
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.hpp"
+
+namespace mailbox_fixture {
+
+using testing_support::Launched;
+
+inline constexpr const char* USER = "carol";
+inline constexpr const char* PASSWORD = "s3cret word";
+inline constexpr uid_t UID = 2001;
+inline const std::string SPOOL = std::string("/var/spool/mail/") + USER;
+inline const std::string WORK = std::string("/var/spool/pop/") + USER;
+inline const std::string HOLD = WORK + ".tmp";
+
+inline void add_user() {
+  testing_support::Account a;
+  a.name = USER;
+  a.uid = UID;
+  a.gid = UID;
+  a.shadow_field = testing_support::make_hash(PASSWORD);
+  testing_support::add_account(a);
+}
+
+// The spool as delivery leaves it: owned by the user, mode 0600.
+inline void write_spool(const std::string& content) {
+  testing_support::write_file(SPOOL, content, 0600);
+  if (::chown(SPOOL.c_str(), UID, UID) != 0) throw std::runtime_error("chown spool");
+}
+
+inline std::string server_path() { return testing_support::build_path("pop3-server/pop3-server"); }
+
+inline Launched start() { return testing_support::launch_inetd_style({server_path()}); }
+
+// Sends one command line and returns the first reply line.
+inline std::string command(Launched& s, const std::string& line) {
+  s.send(line + "\r\n");
+  return s.read_line();
+}
+
+// Reads the rest of a multi-line reply, the terminating ".\r\n" included.
+inline std::string rest_of_reply(Launched& s) {
+  std::string text;
+  for (;;) {
+    std::string line = s.read_line();
+    text += line;
+    if (line.empty() || line == ".\r\n") return text;
+  }
+}
+
+// Status line and body of a multi-line reply.
+inline std::string multi(Launched& s, const std::string& line) {
+  std::string first = command(s, line);
+  if (first.rfind("+OK", 0) != 0) return first;
+  return first + rest_of_reply(s);
+}
+
+// A session logged in as USER; the reply to PASS goes to *opened.
+inline Launched login(std::string* opened = nullptr) {
+  Launched s = start();
+  s.read_line();
+  command(s, std::string("USER ") + USER);
+  std::string reply = command(s, std::string("PASS ") + PASSWORD);
+  if (opened) *opened = reply;
+  return s;
+}
+
+inline std::string ready_reply(int n) {
+  return "+OK " + std::to_string(n) + " messages ready for " + USER + " in " + SPOOL + "\r\n";
+}
+
+// A message with a separator, one header and a body of the given lines.
+inline std::string message(const std::string& tag, const std::string& body = "text\n") {
+  return "From " + tag + "@example.org Mon Dec 21 09:00:00 2026\nSubject: " + tag + "\n\n" + body;
+}
+
+// n messages whose bodies make the whole about `bytes` long.
+inline std::string generated_spool(int n, std::size_t bytes) {
+  std::string spool;
+  std::size_t body = bytes / static_cast<std::size_t>(n);
+  std::string line(71, 'x');
+  line += '\n';
+  for (int i = 0; i < n; ++i) {
+    std::string text;
+    while (text.size() < body) text += line;
+    spool += message("m" + std::to_string(i), text);
+  }
+  return spool;
+}
+
+}  // namespace mailbox_fixture
