@@ -1,0 +1,277 @@
+#include "request.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include "kernel.hpp"
+#include "settings.hpp"
+#include "startup.hpp"
+#include "timeout.hpp"
+#include "version.hpp"
+#include "wrappers.hpp"
+
+namespace {
+
+constexpr int input_size = 1024;  // holds at most 1023 bytes and a terminator
+constexpr int reply_size = 1024;
+constexpr size_t longest_name = 895;  // longer names are answered by number
+
+// Concurrent request threads, counted only when max_requests caps them.
+std::mutex count_lock;
+std::condition_variable count_changed;
+int request_count = 0;
+
+void count_release() {
+  if (settings.max_requests <= 0) return;
+  {
+    std::lock_guard<std::mutex> hold(count_lock);
+    // Only the acceptor waits, and only while the count is at the cap.
+    if (request_count == settings.max_requests) count_changed.notify_one();
+    request_count -= 1;
+  }
+}
+
+void connection_free(connection* conn) {
+  conn->~connection();
+  s_free(conn);
+}
+
+void* request_thread_main(void* conn) {
+  request_thread(static_cast<connection*>(conn));
+  return nullptr;
+}
+
+bool is_line_end(char c) { return c == '\r' || c == '\n'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Writes a reply line and, when replies are logged, logs it without its CR LF.
+void send_reply(int fd, const char* reply, int length, const sockaddr_in* client) {
+  // A client that has gone away only loses its reply.
+  (void)s_write(fd, reply, static_cast<size_t>(length));
+  if (settings.reply_level < 0) return;
+  char address[32];
+  const char* shown = s_inet_ntoa(client, address, sizeof address);
+  syslog(settings.reply_level, "reply to %s: %.*s", shown ? shown : "?", length - 2, reply);
+}
+
+}  // namespace
+
+void request_init() {
+  std::lock_guard<std::mutex> hold(count_lock);
+  request_count = 0;
+}
+
+int request_start(int fd, int run_here) {
+  auto* conn = new (s_malloc(sizeof(connection))) connection{};
+  conn->fd = fd;
+  conn->peer_len = sizeof conn->peer;
+  socklen_t length = sizeof conn->peer;
+  if (s_getpeername(fd, reinterpret_cast<sockaddr*>(&conn->peer), &length) < 0) {
+    syslog(LOG_ERR, "s_getpeername(%d): %m", fd);
+    s_close(fd);
+    connection_free(conn);
+    return 1;
+  }
+  if (run_here) {
+    request_thread(conn);
+    return 0;
+  }
+  if (settings.max_requests > 0) {
+    std::unique_lock<std::mutex> hold(count_lock);
+    count_changed.wait(hold, [] { return request_count < settings.max_requests; });
+    request_count += 1;
+  }
+  pthread_t thread;
+  int rc = pthread_create(&thread, &request_thread_attr, request_thread_main, conn);
+  if (rc != 0) {
+    errno = rc;
+    syslog(LOG_ERR, "pthread_create(request_thread) failed: %m");
+    s_close(fd);
+    connection_free(conn);
+    count_release();
+    return 1;
+  }
+  return 0;
+}
+
+void request_thread(connection* conn) {
+  const int fd = conn->fd;
+  if (settings.debug) std::fprintf(stderr, "request_thread: fd#%d: start\n", fd);
+  timeout_entry* timer = nullptr;
+  if (settings.timeout > 0) timer = timeout_create(settings.timeout, timeout_handler, conn);
+
+  char buffer[input_size];
+  int held = 0;
+  int searched = 0;  // held bytes before this hold no line end
+  for (;;) {
+    char* end = nullptr;
+    for (int i = searched; i < held; ++i)
+      if (is_line_end(buffer[i])) {
+        end = buffer + i;
+        break;
+      }
+    if (!end) {
+      searched = held;
+      if (held > input_size - 2) {
+        syslog(LOG_NOTICE, "request_thread: fd #%d: input buffer full: closing down", fd);
+        break;
+      }
+      const int wanted = input_size - 1 - held;
+      ssize_t got = s_read(fd, buffer + held, static_cast<size_t>(wanted));
+      if (got < 0) {
+        syslog(LOG_ERR, "request_thread: read(%d, ..., %d) failed: %m", fd, wanted);
+        break;
+      }
+      if (got == 0) {
+        if (settings.debug) std::fprintf(stderr, "s_read(%d, ...): returned 0\n", fd);
+        break;
+      }
+      held += static_cast<int>(got);
+      continue;
+    }
+
+    *end = '\0';
+    if (handle_request(fd, buffer, &conn->peer) != 0 || !settings.multiquery) break;
+    if (timer) timeout_reset(timer, settings.timeout);
+    int next = static_cast<int>(end - buffer) + 1;
+    while (next < held && is_space(buffer[next])) ++next;
+    held -= next;
+    std::memmove(buffer, buffer + next, static_cast<size_t>(held));
+    // Queries pipelined in one write are answered at once, in order.
+    searched = 0;
+  }
+
+  if (timer) timeout_cancel(timer);
+  if (settings.debug) std::fprintf(stderr, "request_thread: fd#%d: terminating\n", fd);
+  s_close(fd);
+  connection_free(conn);
+  count_release();
+}
+
+int handle_request(int fd, char* line, const sockaddr_in* peer) {
+  if (settings.debug) std::fprintf(stderr, "handle_request: fd#%d: '%s'\n", fd, line);
+  int local_port = 0;
+  int remote_port = 0;
+  if (std::sscanf(line, " %d , %d", &local_port, &remote_port) != 2) {
+    if (settings.extensions) {
+      char* cursor = nullptr;
+      const char* word = s_strtok(line, " ", &cursor);
+      if (word && strcasecmp(word, "version") == 0) {
+        send_version(fd, peer);
+        return 0;
+      }
+      if (word && strcasecmp(word, "quit") == 0) return -1;
+    }
+    send_error(fd, 0, 0, "UNKNOWN-ERROR", peer);
+    return -1;
+  }
+  if (local_port < 1 || local_port > 65535 || remote_port < 1 || remote_port > 65535) {
+    send_error(fd, local_port, remote_port, "INVALID-PORT", peer);
+    return 0;
+  }
+
+  kernel_request* request = kernel_alloc();
+  request->remote_addr = *peer;
+  request->remote_addr.sin_port = htons(static_cast<uint16_t>(remote_port));
+  socklen_t length = sizeof request->local_addr;
+  if (s_getsockname(fd, reinterpret_cast<sockaddr*>(&request->local_addr), &length) < 0) {
+    syslog(LOG_ERR, "s_getsockname(%d): %m", fd);
+    kernel_free(request);
+    return -1;
+  }
+  request->local_addr.sin_port = htons(static_cast<uint16_t>(local_port));
+
+  kernel_query(request);
+  if (settings.debug) {
+    std::fprintf(stderr, "kernel_query, status = %d\n", request->status);
+    if (request->status == 1) {
+      if (request->ruid != -1) std::fprintf(stderr, "\truid = %ld\n", static_cast<long>(request->ruid));
+      if (request->euid != -1) std::fprintf(stderr, "\teuid = %ld\n", static_cast<long>(request->euid));
+    }
+  }
+  if (request->status == 1)
+    send_result(fd, request);
+  else
+    send_error(fd, local_port, remote_port, request->status == 0 ? "NO-USER" : "UNKNOWN-ERROR", peer);
+  kernel_free(request);
+  return 0;
+}
+
+void send_result(int fd, const kernel_request* request) {
+  if (settings.debug)
+    std::fprintf(stderr, "send_result(%d) - ruid = %ld, euid = %ld\n", fd, static_cast<long>(request->ruid),
+                 static_cast<long>(request->euid));
+  const long uid = request->ruid != -1 ? request->ruid : request->euid;
+  const int local_port = ntohs(request->local_addr.sin_port);
+  const int remote_port = ntohs(request->remote_addr.sin_port);
+
+  passwd entry;
+  passwd* found = nullptr;
+  char texts[256];
+  if (!settings.uid_only || settings.noident)
+    s_getpwuid_r(static_cast<uid_t>(uid), &entry, texts, sizeof texts, &found);
+
+  if (settings.noident && found && check_noident(found->pw_dir) == 1) {
+    syslog(LOG_INFO, "User %s elected to use .noident", found->pw_name);
+    send_error(fd, local_port, remote_port, "HIDDEN-USER", &request->remote_addr);
+    return;
+  }
+
+  char reply[reply_size];
+  int length;
+  if (!settings.uid_only && found && std::strlen(found->pw_name) <= longest_name) {
+    // A blank "result:opsys" leaves no text; the protocol's catch-all stands in.
+    const char* opsys = settings.opsys ? settings.opsys : "OTHER";
+    const bool charset = settings.charset != nullptr;
+    length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : %s%s%s :%s\r\n", local_port, remote_port, opsys,
+                        charset ? " , " : "", charset ? settings.charset : "", found->pw_name);
+  } else {
+    length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : OTHER :%ld\r\n", local_port, remote_port, uid);
+  }
+  send_reply(fd, reply, length, &request->remote_addr);
+}
+
+void send_error(int fd, int local_port, int remote_port, const char* token, const sockaddr_in* peer) {
+  char reply[reply_size];
+  int length = s_snprintf(reply, sizeof reply, "%d , %d : ERROR : %s\r\n", local_port, remote_port, token);
+  (void)s_write(fd, reply, static_cast<size_t>(length));
+  if (settings.reply_level < 0) return;
+  char address[32];
+  const char* shown = s_inet_ntoa(peer, address, sizeof address);
+  syslog(settings.reply_level, "reply to %s: %d , %d : ERROR: %s", shown ? shown : "?", local_port, remote_port,
+         token);
+}
+
+void send_version(int fd, const sockaddr_in* peer) {
+  char reply[reply_size];
+  int length = s_snprintf(reply, sizeof reply, "0 , 0 : X-VERSION : quorvid %s for %s (%s %s)\r\n", server_version,
+                          server_target, __DATE__, __TIME__);
+  send_reply(fd, reply, length, peer);
+}
+
+int check_noident(const char* home) {
+  if (!home) return -1;
+  const size_t length = std::strlen(home);
+  if (length > 1024) return -1;
+  char path[1024 + sizeof "/.noident"];
+  const bool slash = length == 0 || home[length - 1] == '/';
+  s_snprintf(path, sizeof path, "%s%s.noident", home, slash ? "" : "/");
+  struct stat st;
+  return lstat(path, &st) == 0 ? 1 : 0;
+}
+
+void timeout_handler(void* argument) {
+  if (settings.debug) std::fprintf(stderr, "timeout_handler(%08lx)\n", reinterpret_cast<unsigned long>(argument));
+  auto* conn = static_cast<connection*>(argument);
+  if (conn) shutdown(conn->fd, SHUT_RDWR);
+}

@@ -1,0 +1,357 @@
+#include "startup.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "conf.hpp"
+#include "kernel.hpp"
+#include "request.hpp"
+#include "settings.hpp"
+#include "timeout.hpp"
+#include "version.hpp"
+#include "wrappers.hpp"
+
+pthread_attr_t request_thread_attr;
+
+namespace {
+
+constexpr char config_file[] = "/etc/ownerd.conf";
+constexpr char option_letters[] = "lNVEdhbwiIemnop:u:g:t:C:P:K:L:";
+
+constexpr const char* usage_lines[] = {
+    "\n",
+    "Options:\n",
+    "  -d           Enable debug mode\n",
+    "  -h           Print this information\n",
+    "  -V           Print version and OS information\n",
+    "\n",
+    "  -w           Start in Inetd 'wait' mode\n",
+    "  -i           Start in Inetd 'nowait' mode\n",
+    "  -I           Start in Init mode\n",
+    "  -b           Start in Standalone mode\n",
+    "\n",
+    "  -e           Enable protocol extensions\n",
+    "  -m           Enable multiquery mode\n",
+    "  -n           Send uid numbers instead of usernames\n",
+    "  -o           Return OTHER instead of UNIX\n",
+    "  -N           Check for .noident files\n",
+    "\n",
+    "  -l           Log a message to syslog at startup\n",
+    "  -t<time>     Request timeout limit in seconds\n",
+    "  -p<port>     Port to listen for connections on\n",
+    "  -g<group>    Group name/number to run as\n",
+    "  -u<user>     User name/number to run as\n",
+    "  -C<file>     Config file to include\n",
+    "  -P<file>     Where to write the process id number\n",
+    "  -K<threads>  Number of kernel lookup threads\n",
+};
+
+// What the command line asked for beyond the settings record.
+struct run_options {
+  int socktype = 0;
+  bool init_mode = false;
+  bool log_started = false;
+};
+
+// Descriptor 0 belongs to inetd, whose stderr nobody reads: there the
+// errors go to syslog alone.
+bool on_terminal(int socktype) { return socktype == 0 || socktype == -1; }
+
+// argv[0] as given, for the messages that show the command as it was typed.
+const char* invoked_as(int argc, char** argv) { return argc > 0 && argv[0] ? argv[0] : settings.program_name; }
+
+int bad_argument(char letter, const char* text, int socktype) {
+  syslog(LOG_ERR, "invalid argument to '-%c': %s", letter, text);
+  if (on_terminal(socktype)) std::fprintf(stderr, "%s: invalid argument to '-%c': %s", settings.program_name, letter, text);
+  return 1;
+}
+
+// Scans the command line into the settings.  -1 to go on, else the exit
+// status.
+int scan_options(int argc, char** argv, run_options& run) {
+  for (;;) {
+    const int word = optind;
+    const int letter = getopt(argc, argv, option_letters);
+    if (letter == -1) return -1;
+    switch (letter) {
+      case 'd': settings.debug += 1; break;
+      case 'h': usage(stdout); return 0;
+      case 'V': print_version(stdout); return 0;
+      case 'w': settings.listen_fd = 0; run.socktype = 1; break;
+      case 'i': settings.listen_fd = 0; run.socktype = 2; break;
+      case 'I': settings.listen_fd = -1; run.socktype = 0; run.init_mode = true; break;
+      case 'b': settings.listen_fd = -1; run.socktype = 0; break;
+      case 'e': settings.extensions = 1; break;
+      case 'm': settings.multiquery = 1; break;
+      case 'n': settings.uid_only = 1; break;
+      case 'o': settings.opsys = "OTHER"; break;
+      case 'N': settings.noident = 1; break;
+      case 'l': run.log_started = true; break;
+      case 't':
+        if (str2int(optarg, &settings.timeout) < 0) return bad_argument('t', optarg, run.socktype);
+        break;
+      case 'p':
+        if (str2port(optarg, &settings.port) < 0) return bad_argument('p', optarg, run.socktype);
+        break;
+      case 'g':
+        if (str2gid(optarg, &settings.gid) < 0) return bad_argument('g', optarg, run.socktype);
+        break;
+      case 'u':
+        if (str2uid(optarg, &settings.uid, &settings.gid) < 0) return bad_argument('u', optarg, run.socktype);
+        break;
+      case 'K':
+        if (str2int(optarg, &settings.kernel_threads) < 0) return bad_argument('K', optarg, run.socktype);
+        break;
+      case 'L': {
+        const int facility = syslog_str2fac(optarg);
+        if (facility < 0) return bad_argument('L', optarg, run.socktype);
+        syslog_reopen(facility);
+        break;
+      }
+      case 'C':
+        if (conf_parse(optarg, 0) < 0) {
+          if (on_terminal(run.socktype)) std::fprintf(stderr, "%s: error parsing config file: %s\n", invoked_as(argc, argv),
+                                                   optarg);
+          return 1;
+        }
+        break;
+      case 'P': settings.pid_file = s_strdup(optarg); break;
+      default:  // an unknown letter, a missing value, or -E
+        if (on_terminal(run.socktype)) {
+          usage(stderr);
+        } else {
+          // getopt has moved past the word once its last letter is taken.
+          const char* text = optind == word && optind < argc ? argv[optind] : argv[optind - 1];
+          syslog(LOG_ERR, "invalid command line option: %s", text);
+        }
+        return 1;
+    }
+  }
+}
+
+void ignore_signal(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+void usage(FILE* out) {
+  std::fprintf(out, "Usage: %s [options]\n", settings.program_name);
+  for (const char* line : usage_lines) std::fputs(line, out);
+}
+
+void print_version(FILE* out) {
+  std::fprintf(out, "[Quorvid, version %s (compiled for %s) - %s %s]\n", server_version, server_target, __DATE__,
+               __TIME__);
+}
+
+int get_socktype(int fd) {
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  if (s_getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) < 0)
+    return errno == ENOTSOCK || errno == EINVAL ? 0 : -1;
+  length = sizeof addr;
+  if (s_getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) return 2;
+  return errno == ENOTCONN ? 1 : -1;
+}
+
+void become_daemon() {
+  const pid_t child = fork();
+  if (child < 0) {
+    syslog(LOG_ERR, "fork() failed: %m");
+    std::exit(1);
+  }
+  if (child > 0) std::exit(0);
+
+  ignore_signal(SIGTTOU);
+  ignore_signal(SIGTTIN);
+  if (setsid() < 0) syslog(LOG_WARNING, "setsid() failed: %m");
+  if (chdir("/") < 0) syslog(LOG_WARNING, "chdir(\"/\") failed: %m");
+  umask(0);
+  for (int fd = 0; fd <= 2; ++fd) {
+    s_close(fd);
+    const int null_fd = s_open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      if (dup2(null_fd, fd) < 0) syslog(LOG_WARNING, "dup2(%d, %d) failed: %m", null_fd, fd);
+      s_close(null_fd);
+    }
+  }
+}
+
+void write_pidfile(const char* path) {
+  const int fd = s_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    syslog(LOG_ERR, "s_open(\"%s\", O_WRONLY): %m", path);
+    return;
+  }
+  char text[64];
+  const int length = s_snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+  if (s_write(fd, text, static_cast<size_t>(length)) < 0) syslog(LOG_ERR, "s_write(fd, ..., %d): %m", fd);
+  s_close(fd);
+}
+
+int raise_fd_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) < 0) {
+    syslog(LOG_ERR, "getrlimit() failed: %m");
+    return -1;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) < 0) {
+    syslog(LOG_ERR, "getrlimit() failed: %m");
+    return -1;
+  }
+  // An unlimited limit must not read as the failure value.
+  return limit.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(limit.rlim_cur);
+}
+
+int server_open() {
+  if (raise_fd_limit() < 0) return -1;
+  if (settings.listen_fd >= 0) return 0;
+
+  settings.listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (settings.listen_fd < 0) {
+    syslog(LOG_ERR, "socket(AF_INET, SOCK_STREAM) failed: %m");
+    return -1;
+  }
+  (void)setsockopt(settings.listen_fd, SOL_SOCKET, SO_REUSEADDR, &settings.reuse_addr, sizeof settings.reuse_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(settings.listen_addr);
+  addr.sin_port = htons(static_cast<uint16_t>(settings.port & 0xffff));
+  if (bind(settings.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    syslog(LOG_ERR, "bind(port=%d) failed: %m", settings.port);
+    return -1;
+  }
+  if (listen(settings.listen_fd, settings.backlog) < 0) {
+    syslog(LOG_ERR, "listen(backlog=%d) failed: %m", settings.backlog);
+    return -1;
+  }
+  return 0;
+}
+
+int server_run() {
+  for (;;) {
+    const int fd = s_accept(settings.listen_fd, nullptr, nullptr);
+    if (fd >= 0) {
+      (void)request_start(fd, 0);
+      continue;
+    }
+    // A connection that failed before it was taken says nothing about the
+    // listening socket; Linux reports such errors here.
+    switch (errno) {
+      case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+      case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+        continue;
+      default:
+        syslog(LOG_ERR, "accept() failed: %m");
+        return -1;
+    }
+  }
+}
+
+int drop_privileges() {
+  if (settings.uid == -1 && str2uid("nobody", &settings.uid, &settings.gid) < 0) settings.uid = 0;
+  const gid_t gid = static_cast<gid_t>(settings.gid);
+  const uid_t uid = static_cast<uid_t>(settings.uid);
+
+  // Root's supplementary groups go too: the user's own groups when the
+  // user is known, else the target group alone.
+  if (settings.gid != 0 || settings.uid != 0) {
+    passwd entry;
+    passwd* found = nullptr;
+    char texts[1024];
+    s_getpwuid_r(uid, &entry, texts, sizeof texts, &found);
+    if (found && settings.uid != 0) {
+      if (initgroups(found->pw_name, gid) < 0) {
+        syslog(LOG_ERR, "initgroups(\"%s\", %d) failed: %m", found->pw_name, settings.gid);
+        return -1;
+      }
+    } else if (setgroups(1, &gid) < 0) {
+      syslog(LOG_ERR, "setgroups(%d) failed: %m", settings.gid);
+      return -1;
+    }
+  }
+  if (settings.gid != 0 && setgid(gid) < 0) {
+    syslog(LOG_ERR, "setgid(%d) failed: %m", settings.gid);
+    return -1;
+  }
+  if (settings.uid != 0 && setuid(uid) < 0) {
+    syslog(LOG_ERR, "setuid(%d) failed: %m", settings.uid);
+    return -1;
+  }
+  return 0;
+}
+
+int server_main(int argc, char** argv) {
+  if (argc > 0 && argv[0]) {
+    const char* slash = std::strrchr(argv[0], '/');
+    settings.program_name = s_strdup(slash ? slash + 1 : argv[0]);
+  }
+  ignore_signal(SIGTTOU);
+  // A client that leaves before its reply must not end the server.
+  ignore_signal(SIGPIPE);
+  openlog(settings.program_name, LOG_PID | LOG_ODELAY, LOG_DAEMON);
+
+  run_options run;
+  run.socktype = get_socktype(0);
+  if (run.socktype == 1 || run.socktype == 2) settings.listen_fd = 0;
+
+  (void)conf_parse(config_file, 1);
+  if (const int status = scan_options(argc, argv, run); status >= 0) return status;
+
+  if (settings.debug) print_version(stderr);
+  if (run.socktype == -1) {
+    syslog(LOG_ERR, "unable to autodetect socket type");
+    std::fprintf(stderr, "%s: unable to autodetect socket type\n", settings.program_name);
+    return 1;
+  }
+  if (!settings.debug && getppid() != 1 && !run.init_mode && run.socktype != 2 && settings.listen_fd < 0)
+    become_daemon();
+  syslog(run.log_started ? LOG_INFO : LOG_DEBUG, "started");
+
+  if (pthread_attr_init(&request_thread_attr) != 0 ||
+      pthread_attr_setdetachstate(&request_thread_attr, PTHREAD_CREATE_DETACHED) != 0) {
+    syslog(LOG_ERR, "pthread_attr_init() failed");
+    return 1;
+  }
+
+  if (run.socktype != 2) {
+    if (!settings.debug && settings.pid_file) write_pidfile(settings.pid_file);
+    if (server_open() < 0) {
+      if (settings.debug) std::fprintf(stderr, "%s: failed binding to the TCP/IP socket\n", invoked_as(argc, argv));
+      syslog(LOG_DEBUG, "terminating");
+      return 1;
+    }
+  }
+  if (kernel_init() < 0) {
+    if (settings.debug) std::fprintf(stderr, "%s: failed opening kernel devices\n", invoked_as(argc, argv));
+    syslog(LOG_DEBUG, "terminating");
+    return 1;
+  }
+  if (drop_privileges() < 0) return 1;
+  (void)timeout_init();
+  request_init();
+
+  if (run.socktype == 2) return request_start(settings.listen_fd, 1);
+  if (settings.debug) std::fprintf(stderr, "entering server main loop\n");
+  (void)server_run();
+  syslog(LOG_DEBUG, "terminating");
+  return 1;
+}
