@@ -1,0 +1,274 @@
+#include "card.hpp"
+
+namespace ksim {
+
+namespace {
+
+constexpr uint8_t st_ready = 0x80;
+constexpr uint8_t st_suspended = 0x40;
+constexpr uint8_t st_erase_failure = 0x20;
+constexpr uint8_t st_program_failure = 0x10;
+constexpr uint8_t st_low_vpp = 0x08;
+constexpr int min_vpp = 114;
+constexpr uint32_t chunk_bytes = 0x10000;
+
+}  // namespace
+
+Card::Card(std::function<uint64_t()> now_us) : now_us_(std::move(now_us)) {}
+
+void Card::add_region(const region_spec& spec) {
+  specs_.push_back(spec);
+  region r;
+  r.spec = spec;
+  r.pairs.resize((uint64_t{spec.size} + pair_bytes - 1) / pair_bytes);
+  regions_.push_back(std::move(r));
+}
+
+Card::region* Card::find(bool attr, uint32_t address) {
+  for (auto& r : regions_)
+    if (r.spec.attr == attr && address >= r.spec.offset && uint64_t{address} < uint64_t{r.spec.offset} + r.spec.size)
+      return &r;
+  return nullptr;
+}
+
+uint8_t& Card::cell(region& r, uint32_t address) {
+  auto& chunk = r.chunks[address / chunk_bytes];
+  if (!chunk) {
+    chunk = std::make_unique<std::array<uint8_t, chunk_bytes>>();
+    chunk->fill(0xFF);
+  }
+  return (*chunk)[address % chunk_bytes];
+}
+
+uint8_t Card::stored(region& r, uint32_t address) {
+  auto it = r.chunks.find(address / chunk_bytes);
+  return it == r.chunks.end() ? 0xFF : (*it->second)[address % chunk_bytes];
+}
+
+pair_faults* Card::faults_of(const region& r, size_t pair_index) {
+  if (r.spec.attr || r.spec.offset != 0) return nullptr;
+  auto it = faults_.find(static_cast<int>(pair_index));
+  return it == faults_.end() ? nullptr : &it->second;
+}
+
+bool Card::answering(const pair& p) const { return !p.held_in_reset && now_us_() >= p.answers_at_us; }
+
+bool Card::vpp_ok(const region& r, int lane) const { return r.spec.jedec_dev == 0xAA || vpp_[lane] >= min_vpp; }
+
+// Brings a part's erase up to the present: it ends once it has run for the
+// erase time, suspended stretches not counted.
+void Card::settle(region& r, part& pt, int lane) {
+  if (!pt.erasing || pt.suspended) return;
+  if (pt.erase_run_us + (now_us_() - pt.erase_since_us) < erase_us_) return;
+  uint64_t end = std::min<uint64_t>(uint64_t{pt.erase_start} + pt.erase_length, uint64_t{r.spec.offset} + r.spec.size);
+  for (uint64_t a = std::max(pt.erase_start, r.spec.offset); a < end; ++a)
+    if (static_cast<int>(a & 1) == lane) cell(r, static_cast<uint32_t>(a)) = 0xFF;
+  pt.erasing = false;
+}
+
+void Card::finish_program(region& r, part& pt) {
+  if (!pt.programming) return;
+  cell(r, pt.program_address) &= pt.program_value;
+  pt.programming = false;
+}
+
+uint8_t Card::status_of(region& r, size_t pair_index, pair& p, int lane) {
+  part& pt = p.parts[lane];
+  settle(r, pt, lane);
+  bool first_of_access = p.counted_access != access_;
+  p.counted_access = access_;
+  if (first_of_access && p.stall_reads > 0 && --p.stall_reads == 0)
+    for (auto& each : p.parts) finish_program(r, each);
+  uint8_t value = pt.errors;
+  if (pt.suspended) value |= st_suspended;
+  bool ready = !(pt.erasing && !pt.suspended) && !pt.programming;
+  if (auto* f = faults_of(r, pair_index); f && f->busy != 0) {
+    ready = false;
+    if (first_of_access && f->busy > 0) --f->busy;
+  }
+  if (ready) value |= st_ready;
+  return value;
+}
+
+// A fault counter is spent once per bus access, so the two parts of a
+// 16-bit operation fail together.
+bool Card::fault_hits(pair& p, int& counter) {
+  if (p.faulted_access == access_) return true;
+  if (counter == 0) return false;
+  if (counter > 0) --counter;
+  p.faulted_access = access_;
+  return true;
+}
+
+void Card::program(region& r, size_t pair_index, pair& p, part& pt, int lane, uint32_t address, uint8_t value) {
+  pt.m = mode::status;
+  if (!vpp_ok(r, lane)) {
+    pt.errors |= st_low_vpp | st_program_failure;
+    return;
+  }
+  auto* f = faults_of(r, pair_index);
+  if (f && fault_hits(p, f->program)) {
+    for (auto& each : p.parts) each.errors |= st_program_failure;
+    return;
+  }
+  pt.program_address = address;
+  pt.program_value = value;
+  pt.programming = true;
+  if (f && (f->stall_armed || p.stall_access == access_)) {
+    if (f->stall_armed) {
+      f->stall_armed = false;
+      p.stall_access = access_;
+      p.stall_reads = f->stall;
+    }
+    if (p.stall_reads != 0) return;
+  }
+  finish_program(r, pt);
+}
+
+void Card::start_erase(region& r, size_t pair_index, pair& p, part& pt, int lane, uint32_t address) {
+  pt.m = mode::status;
+  if (!vpp_ok(r, lane)) {
+    pt.errors |= st_low_vpp | st_erase_failure;
+    return;
+  }
+  auto* f = faults_of(r, pair_index);
+  if (f && fault_hits(p, f->erase)) {
+    for (auto& each : p.parts) each.errors |= st_erase_failure;
+    return;
+  }
+  uint32_t block = r.spec.effective_block();
+  pt.erase_start = block ? address - address % block : address;
+  pt.erase_length = block;
+  pt.erase_run_us = 0;
+  pt.erase_since_us = now_us_();
+  pt.erasing = true;
+  pt.suspended = false;
+}
+
+void Card::command(region& r, size_t pair_index, pair& p, part& pt, int lane, uint32_t address, uint8_t value) {
+  settle(r, pt, lane);
+  switch (pt.m) {
+  case mode::program_setup:
+    program(r, pair_index, p, pt, lane, address, value);
+    return;
+  case mode::erase_setup:
+    if (value == 0xD0) {
+      start_erase(r, pair_index, p, pt, lane, address);
+    } else {
+      pt.errors |= st_erase_failure | st_program_failure;  // command sequence error
+      pt.m = mode::status;
+    }
+    return;
+  default:
+    break;
+  }
+  if (pt.programming) {  // a busy part takes only a status request
+    if (value == 0x70) pt.m = mode::status;
+    return;
+  }
+  if (pt.erasing && !pt.suspended) {
+    if (value == 0xB0 || value == 0x70) pt.m = mode::status;
+    if (value == 0xB0 && !(faults_of(r, pair_index) && faults_of(r, pair_index)->nosuspend)) {
+      pt.erase_run_us += now_us_() - pt.erase_since_us;
+      pt.suspended = true;
+    }
+    return;
+  }
+  switch (value) {
+  case 0xFF: pt.m = mode::array; break;
+  case 0x70: pt.m = mode::status; break;
+  case 0x50: pt.errors = 0; break;
+  case 0x40:
+  case 0x10: pt.m = mode::program_setup; break;
+  case 0x20:
+    if (!pt.suspended) pt.m = mode::erase_setup;
+    break;
+  case 0xD0:
+    if (pt.suspended) {
+      pt.suspended = false;
+      pt.erase_since_us = now_us_();
+    }
+    pt.m = mode::status;
+    break;
+  case 0xB0: pt.m = mode::status; break;
+  default: break;
+  }
+}
+
+uint8_t Card::read(bool attr, uint32_t address) {
+  if (attr && address >= reset_register_base && address < reset_register_base + 2 * reset_registers &&
+      address % 2 == 0)
+    return reset_regs_[(address - reset_register_base) / 2];
+  region* r = find(attr, address);
+  if (!r) return 0xFF;
+  size_t index = (address - r->spec.offset) / pair_bytes;
+  pair& p = r->pairs[index];
+  if (!answering(p)) return 0xFF;
+  int lane = static_cast<int>(address & 1);
+  part& pt = p.parts[lane];
+  settle(*r, pt, lane);
+  bool shows_status = pt.m != mode::array || (pt.erasing && !pt.suspended) || pt.programming;
+  return shows_status ? status_of(*r, index, p, lane) : stored(*r, address);
+}
+
+void Card::write(bool attr, uint32_t address, uint8_t value) {
+  if (attr && address >= reset_register_base && address < reset_register_base + 2 * reset_registers &&
+      address % 2 == 0) {
+    write_reset_register(static_cast<int>((address - reset_register_base) / 2), value);
+    return;
+  }
+  region* r = find(attr, address);
+  if (!r) return;
+  size_t index = (address - r->spec.offset) / pair_bytes;
+  pair& p = r->pairs[index];
+  if (!answering(p)) return;
+  int lane = static_cast<int>(address & 1);
+  command(*r, index, p, p.parts[lane], lane, address, value);
+}
+
+uint8_t Card::peek(bool attr, uint32_t address) {
+  if (attr && address >= reset_register_base && address < reset_register_base + 2 * reset_registers &&
+      address % 2 == 0)
+    return reset_regs_[(address - reset_register_base) / 2];
+  region* r = find(attr, address);
+  if (!r) return 0xFF;
+  pair& p = r->pairs[(address - r->spec.offset) / pair_bytes];
+  settle(*r, p.parts[address & 1], static_cast<int>(address & 1));
+  return stored(*r, address);
+}
+
+void Card::write_reset_register(int index, uint8_t value) {
+  uint8_t old = reset_regs_[index];
+  reset_regs_[index] = value;
+  for (int bit = 0; bit < 8; ++bit) {
+    uint8_t mask = static_cast<uint8_t>(1u << bit);
+    size_t pair_index = static_cast<size_t>(index * 8 + bit);
+    if ((value & mask) && !(old & mask)) {
+      reset(pair_index);
+      for (auto& r : regions_)
+        if (pair_index < r.pairs.size()) r.pairs[pair_index].held_in_reset = true;
+    } else if (!(value & mask) && (old & mask)) {
+      for (auto& r : regions_)
+        if (pair_index < r.pairs.size()) {
+          r.pairs[pair_index].held_in_reset = false;
+          r.pairs[pair_index].answers_at_us = now_us_() + reset_us_;
+        }
+    }
+  }
+}
+
+// The parts abort whatever runs (a stalled program is lost) and come back in
+// read-array mode with clear status.
+void Card::reset(size_t pair_index) {
+  for (auto& r : regions_) {
+    if (pair_index >= r.pairs.size()) continue;
+    pair& p = r.pairs[pair_index];
+    for (int lane = 0; lane < 2; ++lane) {
+      settle(r, p.parts[lane], lane);
+      p.parts[lane] = part{};
+    }
+    p.stall_reads = 0;
+  }
+}
+
+}  // namespace ksim

@@ -1,0 +1,121 @@
+// The simulated flash card: memory regions built from chip pairs of two
+// byte-wide parts, each with its command set and status register, and the
+// chip-pair reset registers in attribute memory.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace ksim {
+
+inline constexpr uint32_t pair_bytes = 0x200000;
+inline constexpr uint32_t reset_register_base = 0x4118;
+inline constexpr int reset_registers = 4;
+inline constexpr uint32_t effective_block_if_one = 0x20000;
+inline constexpr int forever = -1;
+
+struct region_spec {
+  bool attr = false;
+  uint32_t offset = 0;
+  uint32_t size = 0;
+  uint32_t block = 0;  // as reported; 1 is served as 128 KiB
+  uint32_t speed = 0;
+  uint8_t jedec_dev = 0xAA;
+
+  uint32_t effective_block() const { return block == 1 ? effective_block_if_one : block; }
+};
+
+// Faults of one chip pair (of the common region at card offset 0).
+struct pair_faults {
+  int program = 0;         // program operations that end with 0x10
+  int erase = 0;           // erase operations that end with 0x20
+  int busy = 0;            // status reads that show not ready; forever = -1
+  bool nosuspend = false;  // erase suspend ignored
+  bool stall_armed = false;
+  int stall = 0;           // status reads the next program stays busy
+};
+
+class Card {
+public:
+  // now_us: the platform clock, in microseconds.
+  explicit Card(std::function<uint64_t()> now_us);
+
+  void add_region(const region_spec& spec);
+  const std::vector<region_spec>& regions() const { return specs_; }
+  void set_erase_time(uint64_t ticks) { erase_us_ = ticks * 10000; }
+  void set_reset_time(uint64_t us) { reset_us_ = us; }
+  void set_vpp(int vpp1, int vpp2) { vpp_ = {vpp1, vpp2}; }
+  std::array<int, 2> vpp() const { return vpp_; }
+  pair_faults& faults(int pair) { return faults_[pair]; }
+
+  // One bus access (8 or 16 bits) is begun, then its byte accesses follow;
+  // per-pair status-read counts are per access, not per byte.
+  void begin_access() { ++access_; }
+  uint8_t read(bool attr, uint32_t address);
+  void write(bool attr, uint32_t address, uint8_t value);
+
+  // The stored bytes, without touching the parts' state machines.
+  uint8_t peek(bool attr, uint32_t address);
+
+private:
+  enum class mode { array, status, program_setup, erase_setup };
+  struct part {
+    mode m = mode::array;
+    uint8_t errors = 0;  // 0x38 bits
+    bool erasing = false;
+    bool suspended = false;
+    uint32_t erase_start = 0;
+    uint32_t erase_length = 0;
+    uint64_t erase_run_us = 0;    // running time before the last resume
+    uint64_t erase_since_us = 0;  // when it last started running
+    bool programming = false;     // a stalled program, not yet applied
+    uint32_t program_address = 0;
+    uint8_t program_value = 0;
+  };
+  struct pair {
+    std::array<part, 2> parts;
+    bool held_in_reset = false;
+    uint64_t answers_at_us = 0;
+    uint64_t counted_access = 0;  // last access counted as a status read
+    uint64_t faulted_access = 0;  // access whose operations a fault ended
+    uint64_t stall_access = 0;
+    int stall_reads = 0;
+  };
+  struct region {
+    region_spec spec;
+    std::vector<pair> pairs;
+    std::map<uint32_t, std::unique_ptr<std::array<uint8_t, 0x10000>>> chunks;
+  };
+
+  region* find(bool attr, uint32_t address);
+  uint8_t& cell(region& r, uint32_t address);
+  uint8_t stored(region& r, uint32_t address);
+  pair_faults* faults_of(const region& r, size_t pair_index);
+  bool answering(const pair& p) const;
+  bool vpp_ok(const region& r, int lane) const;
+  void settle(region& r, part& pt, int lane);
+  void finish_program(region& r, part& pt);
+  uint8_t status_of(region& r, size_t pair_index, pair& p, int lane);
+  void command(region& r, size_t pair_index, pair& p, part& pt, int lane, uint32_t address, uint8_t value);
+  void program(region& r, size_t pair_index, pair& p, part& pt, int lane, uint32_t address, uint8_t value);
+  void start_erase(region& r, size_t pair_index, pair& p, part& pt, int lane, uint32_t address);
+  bool fault_hits(pair& p, int& counter);
+  void write_reset_register(int index, uint8_t value);
+  void reset(size_t pair_index);
+
+  std::function<uint64_t()> now_us_;
+  std::vector<region_spec> specs_;
+  std::vector<region> regions_;
+  std::map<int, pair_faults> faults_;
+  std::array<uint8_t, reset_registers> reset_regs_{};
+  std::array<int, 2> vpp_{0, 0};
+  uint64_t erase_us_ = 80 * 10000;
+  uint64_t reset_us_ = 5;
+  uint64_t access_ = 0;
+};
+
+}  // namespace ksim
