@@ -22,54 +22,44 @@ struct flash_card;
 using dev_link_t = flash_card;
 
 // Status codes returned by every service and by the driver.
-enum cs_return : int {
-	CS_SUCCESS = 0,
-	CS_BAD_SIZE = 10,
-	CS_WRITE_FAILURE = 18,
-	CS_NO_CARD = 20,
-	CS_UNSUPPORTED_FUNCTION = 21,
-	CS_BUSY = 24,
-	CS_GENERAL_FAILURE = 25,
-	CS_WRITE_PROTECTED = 26,
-};
+inline constexpr int CS_SUCCESS = 0;
+inline constexpr int CS_BAD_SIZE = 10;
+inline constexpr int CS_WRITE_FAILURE = 18;
+inline constexpr int CS_NO_CARD = 20;
+inline constexpr int CS_UNSUPPORTED_FUNCTION = 21;
+inline constexpr int CS_BUSY = 24;
+inline constexpr int CS_GENERAL_FAILURE = 25;
+inline constexpr int CS_WRITE_PROTECTED = 26;
 
 // CardServices() service codes.
-enum cs_service : int {
-	DeregisterClient = 6,
-	GetCardServicesInfo = 8,
-	GetFirstRegion = 14,
-	GetNextRegion = 18,
-	GetStatus = 20,
-	RegisterClient = 32,
-	RegisterMTD = 34,
-	ReportError = 58,
-};
+inline constexpr int DeregisterClient = 6;
+inline constexpr int GetCardServicesInfo = 8;
+inline constexpr int GetFirstRegion = 14;
+inline constexpr int GetNextRegion = 18;
+inline constexpr int GetStatus = 20;
+inline constexpr int RegisterClient = 32;
+inline constexpr int RegisterMTD = 34;
+inline constexpr int ReportError = 58;
 
 // MTDHelperEntry() service codes.
-enum mtd_helper_service : int {
-	MTDRequestWindow = 0,
-	MTDModifyWindow = 1,
-	MTDReleaseWindow = 2,
-	MTDSetVpp = 3,
-};
+inline constexpr int MTDRequestWindow = 0;
+inline constexpr int MTDModifyWindow = 1;
+inline constexpr int MTDReleaseWindow = 2;
+inline constexpr int MTDSetVpp = 3;
 
 // Service codes that appear only in ReportError records, naming the
 // helper call that failed.
-enum cs_report_code : int {
-	REPORT_REQUEST_WINDOW = 48,
-	REPORT_RELEASE_WINDOW = 41,
-};
+inline constexpr int REPORT_REQUEST_WINDOW = 48;
+inline constexpr int REPORT_RELEASE_WINDOW = 41;
 
 // Event codes.
-enum cs_event : event_t {
-	CS_EVENT_CARD_INSERTION = 0x4,
-	CS_EVENT_CARD_REMOVAL = 0x8,
-	CS_EVENT_RESET_PHYSICAL = 0x200,
-	CS_EVENT_CARD_RESET = 0x400,
-	CS_EVENT_PM_SUSPEND = 0x2000,
-	CS_EVENT_PM_RESUME = 0x4000,
-	CS_EVENT_MTD_REQUEST = 0x20000,
-};
+inline constexpr event_t CS_EVENT_CARD_INSERTION = 0x4;
+inline constexpr event_t CS_EVENT_CARD_REMOVAL = 0x8;
+inline constexpr event_t CS_EVENT_RESET_PHYSICAL = 0x200;
+inline constexpr event_t CS_EVENT_CARD_RESET = 0x400;
+inline constexpr event_t CS_EVENT_PM_SUSPEND = 0x2000;
+inline constexpr event_t CS_EVENT_PM_RESUME = 0x4000;
+inline constexpr event_t CS_EVENT_MTD_REQUEST = 0x20000;
 
 // The MTD request record.  MediaID carries a pointer (the region's entry),
 // so it is as wide as one: a 32-bit word on the driver's own platform.
@@ -84,21 +74,17 @@ struct mtd_request_t {
 };
 
 // mtd_request_t.Function
-enum mtd_function : u_int {
-	MTD_REQ_ACTION = 0x003,
-	MTD_REQ_ERASE = 0x000,
-	MTD_REQ_READ = 0x001,
-	MTD_REQ_WRITE = 0x002,
-	MTD_REQ_COPY = 0x003,
-	MTD_REQ_TIMEOUT = 0x020, // re-issued after a timed wait
-	MTD_REQ_KERNEL = 0x100,  // buffer in kernel memory
-};
+inline constexpr u_int MTD_REQ_ACTION = 0x003;
+inline constexpr u_int MTD_REQ_ERASE = 0x000;
+inline constexpr u_int MTD_REQ_READ = 0x001;
+inline constexpr u_int MTD_REQ_WRITE = 0x002;
+inline constexpr u_int MTD_REQ_COPY = 0x003;
+inline constexpr u_int MTD_REQ_TIMEOUT = 0x020; // re-issued after a timed wait
+inline constexpr u_int MTD_REQ_KERNEL = 0x100;  // buffer in kernel memory
 
 // mtd_request_t.Status with CS_BUSY
-enum mtd_wait : u_int {
-	MTD_WAITREQ = 0, // wait for another request to finish
-	MTD_WAITTIMER = 1, // wait Timeout ms
-};
+inline constexpr u_int MTD_WAITREQ = 0; // wait for another request to finish
+inline constexpr u_int MTD_WAITTIMER = 1; // wait Timeout ms
 
 // What an event handler is called with.
 struct event_callback_args_t {
@@ -123,10 +109,8 @@ struct client_reg_t {
 };
 
 // client_reg_t.Attributes
-enum client_attributes : u_int {
-	INFO_MTD_CLIENT = 0x04,
-	INFO_CARD_SHARE = 0x10,
-};
+inline constexpr u_int INFO_MTD_CLIENT = 0x04;
+inline constexpr u_int INFO_CARD_SHARE = 0x10;
 
 // GetCardServicesInfo's record; Revision is its third word.
 struct servinfo_t {
@@ -145,9 +129,7 @@ struct cs_status_t {
 };
 
 // cs_status_t.CardState
-enum card_state : u_int {
-	CS_EVENT_WRITE_PROTECT = 0x1,
-};
+inline constexpr u_int CS_EVENT_WRITE_PROTECT = 0x1;
 
 // A region as GetFirstRegion and GetNextRegion describe it.
 struct region_info_t {
@@ -163,10 +145,8 @@ struct region_info_t {
 };
 
 // region_info_t.Attributes
-enum region_attributes : u_int {
-	REGION_TYPE_CM = 0x0,
-	REGION_TYPE_AM = 0x1,
-};
+inline constexpr u_int REGION_TYPE_CM = 0x0;
+inline constexpr u_int REGION_TYPE_AM = 0x1;
 
 // RegisterMTD's record.
 struct mtd_reg_t {
@@ -190,10 +170,8 @@ struct win_req_t {
 };
 
 // win_req_t.Attributes
-enum win_req_attributes : u_int {
-	WIN_DATA_WIDTH_8 = 0x0,
-	WIN_DATA_WIDTH_16 = 0x8,
-};
+inline constexpr u_int WIN_DATA_WIDTH_8 = 0x0;
+inline constexpr u_int WIN_DATA_WIDTH_16 = 0x8;
 
 // MTDModifyWindow's record.
 struct mtd_mod_win_t {
@@ -203,10 +181,8 @@ struct mtd_mod_win_t {
 };
 
 // mtd_mod_win_t.Attributes
-enum mod_win_attributes : u_int {
-	WIN_MEMORY_TYPE_CM = 0x0,
-	WIN_MEMORY_TYPE_AM = 0x2,
-};
+inline constexpr u_int WIN_MEMORY_TYPE_CM = 0x0;
+inline constexpr u_int WIN_MEMORY_TYPE_AM = 0x2;
 
 // MTDSetVpp's record, tenths of a volt; 0 switches off.
 struct mtd_vpp_req_t {

@@ -14,11 +14,9 @@ inline constexpr u_char JEDEC_NO_VPP = 0xAA;
 inline constexpr u_int VPP_12V = 120;
 
 // pair_state.pair_flags
-enum pair_flag : u_int {
-	ERASE_QUEUED = 0x1,
-	ERASE_RUNNING = 0x2,
-	ERASE_SUSPENDED = 0x4,
-};
+inline constexpr u_int ERASE_QUEUED = 0x1;
+inline constexpr u_int ERASE_RUNNING = 0x2;
+inline constexpr u_int ERASE_SUSPENDED = 0x4;
 
 // One chip pair's erase bookkeeping, kept between deliveries.
 struct pair_state {
@@ -36,12 +34,10 @@ struct region_entry {
 };
 
 // flash_card.card_flags
-enum card_flag : u_int {
-	CARD_PRESENT = 0x01,
-	CARD_CONFIGURED = 0x02,
-	CARD_SUSPENDED = 0x40,
-	CARD_BUSY = 0x80,
-};
+inline constexpr u_int CARD_PRESENT = 0x01;
+inline constexpr u_int CARD_CONFIGURED = 0x02;
+inline constexpr u_int CARD_SUSPENDED = 0x40;
+inline constexpr u_int CARD_BUSY = 0x80;
 
 // The instance, one per bound card.
 struct flash_card {
@@ -60,26 +56,22 @@ struct flash_card {
 };
 
 // Commands, the same byte in both lanes so both parts of a pair take it.
-enum flash_command : uint16_t {
-	CMD_READ_ARRAY = 0xFFFF,
-	CMD_READ_STATUS = 0x7070,
-	CMD_CLEAR_STATUS = 0x5050,
-	CMD_PROGRAM = 0x4040,
-	CMD_ERASE_SETUP = 0x2020,
-	CMD_ERASE_CONFIRM = 0xD0D0, // also resumes a suspended erase
-	CMD_ERASE_SUSPEND = 0xB0B0,
-};
+inline constexpr uint16_t CMD_READ_ARRAY = 0xFFFF;
+inline constexpr uint16_t CMD_READ_STATUS = 0x7070;
+inline constexpr uint16_t CMD_CLEAR_STATUS = 0x5050;
+inline constexpr uint16_t CMD_PROGRAM = 0x4040;
+inline constexpr uint16_t CMD_ERASE_SETUP = 0x2020;
+inline constexpr uint16_t CMD_ERASE_CONFIRM = 0xD0D0; // also resumes a suspended erase
+inline constexpr uint16_t CMD_ERASE_SUSPEND = 0xB0B0;
 // The program command for the one part that holds an odd first byte.
 inline constexpr uint8_t CMD_PROGRAM_BYTE = 0x40;
 
 // Status masks over both lanes; one part's bit is the byte in its lane.
-enum flash_status : uint16_t {
-	CSR_READY = 0x8080,
-	CSR_ERASE_SUSPENDED = 0x4040,
-	CSR_WRITE_ERROR = 0x1818,
-	CSR_ERASE_ERROR = 0x3838,
-	CSR_NO_ANSWER = 0xFFFF, // a pair still coming out of reset
-};
+inline constexpr uint16_t CSR_READY = 0x8080;
+inline constexpr uint16_t CSR_ERASE_SUSPENDED = 0x4040;
+inline constexpr uint16_t CSR_WRITE_ERROR = 0x1818;
+inline constexpr uint16_t CSR_ERASE_ERROR = 0x3838;
+inline constexpr uint16_t CSR_NO_ANSWER = 0xFFFF; // a pair still coming out of reset
 inline constexpr uint8_t CSR_READY_BYTE = 0x80;
 
 // Chip-pair reset registers: a byte per eight pairs in attribute memory.
