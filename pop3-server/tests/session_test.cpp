@@ -1,0 +1,262 @@
+// The command session end to end: greeting, options, states, line handling,
+// the debug log, signals and the command time limit.
+#include <algorithm>
+#include <csignal>
+#include <syslog.h>
+#include <cctype>
+#include <thread>
+
+#include "pop3_fixtures.hpp"
+
+using namespace testing_support;
+using namespace pop3_fixtures;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The greeting with a time stamp of the form "<Mon Dec 21 09:05:07 2026>".
+bool is_greeting(const std::string& line) {
+  const std::string head = "+OK sandbox POP3 Server (Version 1.006d) ready at ";
+  const std::string form = "<Aaa Aaa 99 99:99:99 9999>\r\n";
+  if (line.size() != head.size() + form.size() || line.compare(0, head.size(), head) != 0) return false;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(line[head.size() + i]);
+    const bool ok = form[i] == 'A' ? std::isupper(ch) : form[i] == 'a' ? std::islower(ch)
+                  : form[i] == '9' ? std::isdigit(ch) : ch == static_cast<unsigned char>(form[i]);
+    if (!ok) return false;
+  }
+  return true;
+}
+const std::string SHUTDOWN = "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n";
+const std::string INVALID_USER = "-ERR Invalid command; valid commands:  USER, APOP, QUIT\r\n";
+const std::string INVALID_PASS = "-ERR Invalid command; valid commands:  PASS,  QUIT\r\n";
+const std::string INVALID_TRANS =
+    "-ERR Invalid command; valid commands:  DELE, LAST, LIST, NOOP, RETR, RSET, STAT, TOP, UIDL  or  QUIT\r\n";
+const std::string INVALID_HALTED = "-ERR Invalid command; valid commands:  NOOP  or  QUIT\r\n";
+
+const std::string USAGE =
+    "  -h       Help - this message\n"
+    "  -d       Debug logging mode\n"
+    "  -i       Inetd mode (default)\n"
+    "  -b       Background daemon mode\n"
+    "  -p port  Listening port number\n"
+    "  -n nval  Children to run 'niced'\n";
+
+std::string usage() { return "Usage: " + server_path() + " [options]\n" + USAGE; }
+
+void add_user(const std::string& name, uid_t id, const std::string& password) {
+  static std::vector<std::string> added;
+  if (std::find(added.begin(), added.end(), name) != added.end()) return;
+  added.push_back(name);
+  add_group(name, id);
+  add_account({.name = name, .uid = id, .gid = id, .passwd_field = "x",
+               .shadow_field = make_hash(password), .home = "", .shell = "/bin/sh"});
+}
+
+// A session in each reachable state, the greeting already read.
+Launched session_in(int state) {
+  Launched s = start_server();
+  EXPECT_TRUE(is_greeting(s.read_line()));
+  if (state == 1) return s;
+  add_user("alice", 2001, "secret");
+  EXPECT_EQ(command(s, "USER alice"), "+OK please send PASS command\r\n");
+  if (state == 2) return s;
+  // A work file left behind keeps the mailbox busy: the login ends halted.
+  if (state == 4) {
+    write_file("/var/spool/mail/alice", "From a@b Mon Dec 21 09:00:00 2026\nSubject: x\n\nbody\n", 0666);
+    write_file("/var/spool/pop/alice", "", 0600);
+  }
+  const std::string reply = command(s, "PASS secret");
+  EXPECT_EQ(reply.substr(0, 4), state == 3 ? "+OK " : "-ERR") << reply;
+  return s;
+}
+
+}  // namespace
+
+TEST(Session, GreetingThenQuitInAnyCase) {
+  SANDBOX_REQUIRED();
+  for (const char* quit : {"QUIT", "quit", "qUiT", "Quitting"}) {
+    Launched s = start_server();
+    EXPECT_TRUE(is_greeting(s.read_line()));
+    EXPECT_EQ(command(s, quit), SHUTDOWN) << quit;
+    EXPECT_EQ(s.read_all(), "");
+    EXPECT_EQ(exit_code(s.wait()), 0);
+  }
+}
+
+TEST(Session, InvalidCommandAndQuitInEveryState) {
+  SANDBOX_REQUIRED();
+  struct Case { int state; std::vector<std::string> wrong; std::string reply; };
+  const std::vector<Case> cases = {
+      {1, {"RETR 1", "PASS secret", "NOOP", "", "  user alice", "usr alice"}, INVALID_USER},
+      {2, {"USER bob", "APOP alice x", "STAT", ""}, INVALID_PASS},
+      {3, {"USER alice", "PASS secret", "APOP alice x", "HELO", ""}, INVALID_TRANS},
+      {4, {"STAT", "RETR 1", "USER alice", ""}, INVALID_HALTED},
+  };
+  for (const auto& c : cases) {
+    Launched s = session_in(c.state);
+    for (const auto& line : c.wrong) EXPECT_EQ(command(s, line), c.reply) << c.state << " " << line;
+    if (c.state >= 3) {
+      EXPECT_EQ(command(s, "NOOP"), "+OK\r\n");
+    }
+    EXPECT_EQ(command(s, "QuIt"), SHUTDOWN) << c.state;
+    EXPECT_EQ(exit_code(s.wait()), 0);
+  }
+}
+
+TEST(Session, LastAndArgumentsInTransaction) {
+  SANDBOX_REQUIRED();
+  Launched s = session_in(3);
+  EXPECT_EQ(command(s, "LAST"), "+OK 0\r\n");
+  EXPECT_EQ(command(s, "DELE"), "-ERR message number required (e.g.  DELE 1)\r\n");
+  EXPECT_EQ(command(s, "RETR   "), "-ERR message number required (e.g.  RETR 1)\r\n");
+  EXPECT_EQ(command(s, "TOP"), "-ERR message number and line count required (e.g.  TOP 1 7)\r\n");
+  EXPECT_EQ(command(s, "STAT"), "+OK 0 0\r\n");
+  EXPECT_EQ(command(s, "QUIT"), SHUTDOWN);
+}
+
+TEST(Session, Options) {
+  SANDBOX_REQUIRED();
+  struct Case { std::vector<std::string> args; std::string output; };
+  const std::string exclusive = "Options b and i are mutually exclusive.\n  Use '-h' for help.\n";
+  const std::vector<Case> refused = {
+      {{"-h"}, usage()},
+      {{"-d", "-h", "-b", "-i"}, usage()},
+      {{"-b", "-i"}, exclusive},
+      {{"-i", "-b", "-b"}, exclusive},
+      {{"-n"}, server_path() + ": option requires an argument -- 'n'\n" + usage()},
+      {{"-x"}, server_path() + ": invalid option -- 'x'\n" + usage()},
+  };
+  for (const auto& c : refused) {
+    Launched s = start_server(c.args);
+    EXPECT_EQ(s.read_all(), c.output) << c.args[0];
+    EXPECT_EQ(exit_code(s.wait()), 1);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-b"}, {"-p", "995"}, {"-p", "nonsense", "-i", "-n", "3"}, {"-i", "operand"}}) {
+    Launched s = start_server(args);
+    EXPECT_TRUE(is_greeting(s.read_line())) << args[0];
+    EXPECT_EQ(command(s, "QUIT"), SHUTDOWN);
+    EXPECT_EQ(exit_code(s.wait()), 0);
+  }
+}
+
+TEST(Session, EndOfInputEndsQuietly) {
+  SANDBOX_REQUIRED();
+  for (int state : {1, 2, 3}) {
+    Launched s = session_in(state);
+    s.send("NOOP");  // a last line without its line feed still counts
+    s.shutdown_write();
+    const std::string rest = s.read_all();
+    EXPECT_EQ(rest, state == 3 ? "+OK\r\n" : state == 1 ? INVALID_USER : INVALID_PASS);
+    EXPECT_EQ(exit_code(s.wait()), 0);
+  }
+}
+
+TEST(Session, LongLinesAreCutAndTheNextLineIsReadNormally) {
+  SANDBOX_REQUIRED();
+  Launched s = start_server({"-d"});
+  s.read_line();
+  const std::string pid = "[" + std::to_string(s.pid) + "] ";
+  const std::string long_name(200, 'a');
+  const std::string exact_name(127 - 6, 'b');  // "USER " + name + "\n" = 127 characters
+  s.send("USER " + long_name + "\nNOOP\nUSER " + exact_name + "\nSTAT\nQUIT\n");
+  EXPECT_EQ(s.read_line(), "+OK please send PASS command\r\n");
+  EXPECT_EQ(s.read_line(), INVALID_PASS);
+  EXPECT_EQ(s.read_line(), INVALID_PASS);
+  EXPECT_EQ(s.read_line(), INVALID_PASS);
+  EXPECT_EQ(s.read_line(), SHUTDOWN);
+  EXPECT_EQ(exit_code(s.wait()), 0);
+  const std::string log = read_file("/var/log/pop3.log");
+  EXPECT_NE(log.find(pid + "CLI: user " + long_name.substr(0, 126 - 5) + "\n" + pid), std::string::npos);
+  EXPECT_NE(log.find(pid + "CLI: noop\n"), std::string::npos);
+  EXPECT_NE(log.find(pid + "CLI: user " + exact_name + "\n"), std::string::npos);
+}
+
+TEST(Session, DebugLog) {
+  SANDBOX_REQUIRED();
+  add_user("alice", 2001, "secret");
+  {
+    Launched s = start_server();
+    s.read_line();
+    command(s, "QUIT");
+    s.wait();
+    EXPECT_FALSE(file_exists("/var/log/pop3.log"));
+  }
+  Launched s = start_server({"-d"});
+  s.read_line();
+  const std::string pid = "[" + std::to_string(s.pid) + "] ";
+  EXPECT_EQ(read_file("/var/log/pop3.log"), pid + "POP3 server startup; version 1.006d (January 18 1999)\n");
+  command(s, "user alice");
+  command(s, "Pass secret");
+  command(s, "Noop  \t ");
+  command(s, "QUIT");
+  EXPECT_EQ(exit_code(s.wait()), 0);
+  EXPECT_EQ(read_file("/var/log/pop3.log"),
+            pid + "POP3 server startup; version 1.006d (January 18 1999)\n" +
+            pid + "CLI: user alice\n" + pid + "SVR: +OK please send PASS command\r\n" +
+            pid + "CLI: PASS\n" + pid + "SVR: +OK 0 messages ready for alice in /var/spool/mail/alice\r\n" +
+            pid + "CLI: noop\n" + pid + "SVR: +OK\r\n" +
+            pid + "CLI: quit\n" + pid + "SVR: " + SHUTDOWN);
+}
+
+TEST(Session, Signals) {
+  SANDBOX_REQUIRED();
+  struct Case { int sig; std::string reply; int status; };
+  const std::vector<Case> cases = {
+      {SIGTERM, "-ERR POP3 Server Abnormal Shutdown: Lost connection to client\r\n", 53},
+      {SIGHUP, "-ERR POP3 Server Abnormal Shutdown: Lost connection to client\r\n", 53},
+      {SIGALRM, "-ERR POP3 Server Abnormal Shutdown: Timeout waiting for command from client\r\n", 54},
+      {SIGSEGV, "-ERR POP3 Server Abnormal Shutdown: Fatal program error!\r\n", 56},
+      {SIGPIPE, "-ERR POP3 Server Abnormal Shutdown: Received pipe failure signal!\r\n", 57},
+      {SIGUSR1, "", 0},
+      {SIGWINCH, "", 0},
+      {SIGINT, "", 0},
+  };
+  for (const auto& c : cases) {
+    SyslogCatcher syslog;
+    Launched s = start_server({"-d"});
+    s.read_line();
+    EXPECT_EQ(command(s, "NOOP"), INVALID_USER);
+    const pid_t server = s.pid;
+    ASSERT_EQ(::kill(server, c.sig), 0);
+    EXPECT_EQ(s.read_all(), c.reply) << c.sig;
+    EXPECT_EQ(exit_code(s.wait()), c.status) << c.sig;
+    const std::string log = read_file("/var/log/pop3.log");
+    const std::string pid = "[" + std::to_string(server) + "] ";
+    if (c.status == 0) {
+      const std::string line = "ERROR - Caught unhandled signal: " + std::to_string(c.sig);
+      const auto logged = syslog.wait_for(line);
+      ASSERT_TRUE(logged) << line;
+      EXPECT_EQ(logged->priority, LOG_MAIL | LOG_INFO);
+      EXPECT_EQ(logged->ident, server_path());
+      EXPECT_EQ(logged->pid, server);
+      EXPECT_NE(log.find(pid + "Caught misc signal " + std::to_string(c.sig) + "\n"), std::string::npos);
+    } else {
+      EXPECT_NE(log.find(pid + c.reply), std::string::npos) << log;
+      EXPECT_FALSE(syslog.contains("Caught unhandled signal"));
+    }
+    std::remove("/var/log/pop3.log");
+  }
+}
+
+// The shim scales 600 s down to 0.3 s and records what was asked for.
+TEST(Session, CommandTimeLimitInEveryState) {
+  SANDBOX_REQUIRED();
+  add_user("alice", 2001, "secret");
+  for (int state : {1, 2, 3}) {
+    Launched s = start_server({}, 2000);
+    s.read_line();
+    if (state >= 2) s.send("USER alice\n");
+    if (state >= 3) s.send("PASS secret\n");
+    std::string all = s.read_all(10s);
+    EXPECT_NE(all.find("-ERR POP3 Server Abnormal Shutdown: Timeout waiting for command from client\r\n"),
+              std::string::npos) << all;
+    EXPECT_EQ(exit_code(s.wait()), 54);
+    // Every command read runs under a fresh 600-second alarm, cancelled after
+    // the line; every reply write under a 120-second one.
+    std::string expected = "alarm 600\n";
+    for (int i = 1; i < state; ++i) expected = "alarm 600\nalarm 0\nalarm 120\nalarm 0\n" + expected;
+    EXPECT_EQ(read_file(SHIM_LOG), expected) << state;
+  }
+}

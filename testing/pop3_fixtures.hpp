@@ -1,0 +1,44 @@
+// Helpers for the pop3-server suites: starting the server as the super-server
+// would, with the time shim preloaded, and reading its replies.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace pop3_fixtures {
+
+inline std::string server_path() { return testing_support::build_path("pop3-server/pop3-server"); }
+
+// Where the preloaded time shim records the server's alarm() and sleep()
+// requests.
+inline constexpr const char* SHIM_LOG = "/tmp/time-shim.log";
+
+inline std::vector<std::string> shim_env(int alarm_div, int sleep_div) {
+  std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* old = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + old;
+  return {"LD_PRELOAD=" + testing_support::build_path("pop3-server/libpop3_time_shim.so"),
+          "TIME_SHIM_LOG=" + std::string(SHIM_LOG),
+          "TIME_SHIM_ALARM_DIV=" + std::to_string(alarm_div),
+          "TIME_SHIM_SLEEP_DIV=" + std::to_string(sleep_div), asan};
+}
+
+// Starts the server with the options `args` on a fresh loopback connection;
+// its alarms last N / alarm_div seconds and its delays N / sleep_div.
+inline testing_support::Launched start_server(const std::vector<std::string>& args = {},
+                                              int alarm_div = 1, int sleep_div = 1) {
+  std::vector<std::string> argv{server_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // The server runs as the user after a login and must still reach the log.
+  testing_support::write_file(SHIM_LOG, "", 0666);
+  return testing_support::launch_inetd_style(argv, shim_env(alarm_div, sleep_div));
+}
+
+// Sends one command line and returns the reply line.
+inline std::string command(testing_support::Launched& server, const std::string& line) {
+  server.send(line + "\r\n");
+  return server.read_line();
+}
+
+}  // namespace pop3_fixtures
