@@ -1,0 +1,138 @@
+// The end of a session: what the spool holds afterwards when mail arrives,
+// when messages are marked, when the spool shrinks, and every byte of an
+// awkward spool through a session.
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mailbox_fixture.hpp"
+
+using namespace testing_support;
+using namespace mailbox_fixture;
+
+namespace {
+
+class WriteBack : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SANDBOX_REQUIRED();
+    add_user();
+  }
+};
+
+// Delivery as a tool that locks with flock does it.
+void deliver(const std::string& text) {
+  write_file("/tmp/new-mail", text, 0644);
+  CommandResult r = run_command("flock " + SPOOL + " -c 'cat /tmp/new-mail >> " + SPOOL + "'");
+  ASSERT_EQ(r.status, 0);
+}
+
+struct stat spool_stat() {
+  struct stat st {};
+  ::stat(SPOOL.c_str(), &st);
+  return st;
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+TEST_F(WriteBack, SpoolAfterTheSession) {
+  const std::string pre = "text before any separator\n";
+  const std::string a = message("a"), b = message("b"), c = message("c");
+  const std::string fresh = message("new", "delivered during the session\n");
+  const std::string other = message("other", "written by another program\n");
+  enum Change { NONE, DELIVERY, SHRINK };
+  struct Case {
+    const char* name;
+    std::vector<int> dele;
+    Change change;
+    std::string expected;
+    bool untouched;  // the spool must not be rewritten at all
+    bool quit = true;
+  } cases[] = {
+      {"nothing marked, nothing new", {}, NONE, pre + a + b + c, true},
+      {"nothing marked, new mail", {}, DELIVERY, pre + a + b + c + fresh, true},
+      {"marked, nothing new", {2}, NONE, pre + a + c, false},
+      {"marked, new mail", {1, 3}, DELIVERY, pre + b + fresh, false},
+      {"everything marked", {1, 2, 3}, NONE, pre, false},
+      {"spool shrank", {1}, SHRINK, pre + b + c + other, false},
+      {"client left without QUIT", {3}, DELIVERY, pre + a + b + fresh, false, false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    write_spool(pre + a + b + c);
+    std::string opened;
+    Launched s = login(&opened);
+    ASSERT_EQ(opened, ready_reply(3));
+    for (int n : t.dele) ASSERT_EQ(command(s, "DELE " + std::to_string(n)), "+OK message " + std::to_string(n) + " marked for deletion\r\n");
+    if (t.change == DELIVERY) deliver(fresh);
+    if (t.change == SHRINK) write_spool(other);
+    struct stat before = spool_stat();
+    if (t.quit) {
+      EXPECT_EQ(command(s, "QUIT"), "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n");
+    } else {
+      s.shutdown_write();
+      EXPECT_EQ(s.read_all(), "");
+    }
+    EXPECT_EQ(exit_code(s.wait()), 0);
+    EXPECT_EQ(read_file(SPOOL), t.expected);
+    if (t.untouched) {
+      EXPECT_TRUE(same_file_state(before, spool_stat()));
+    }
+    EXPECT_FALSE(file_exists(WORK));
+    EXPECT_FALSE(file_exists(HOLD));
+  }
+}
+
+// Strips what sending adds: the header line, CR LF and stuffing dots.
+std::string as_stored(std::string sent) {
+  std::string out;
+  std::size_t at = sent.find("\r\n") + 2;
+  while (at < sent.size()) {
+    std::size_t end = sent.find("\r\n", at);
+    std::string line = sent.substr(at, end - at);
+    if (!line.empty() && line[0] == '.') line.erase(0, 1);
+    out += line + "\n";
+    at = end + 2;
+  }
+  return out;
+}
+
+TEST_F(WriteBack, EveryByteSurvives) {
+  const std::string pre = "preamble line\n\n";
+  std::vector<std::string> texts = {
+      "Subject: long\n\n" + std::string(3500, 'x') + "\n" + std::string(1023, 'y') + "\n" + std::string(8000, 'z') + "\n",
+      "Subject: dots\n\n.\n..\n.leading\n",
+      "Subject: from\n\n>From the past\nFromage\n From indented\n",
+      "Subject: binary\n\n\x01\x7f\xff\r\n\ttab\n",
+      "Subject: doomed\n\nmarked\n",
+      "Subject: last\n\nno final newline",
+  };
+  std::string spool = pre;
+  for (std::size_t i = 0; i < texts.size(); ++i) spool += "From m" + std::to_string(i) + " Mon Dec 21\n" + texts[i];
+  write_spool(spool);
+
+  Launched s = login();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::string sent = multi(s, "RETR " + std::to_string(i + 1));
+    ASSERT_GE(sent.size(), 5u);
+    sent.erase(0, sent.find("\r\n") + 2);  // the status line
+    sent.resize(sent.size() - 3);          // the terminating line
+    std::string expected = texts[i].back() == '\n' ? texts[i] : texts[i] + "\n";
+    EXPECT_EQ(as_stored(sent), expected) << "message " << i + 1;
+  }
+  EXPECT_EQ(command(s, "DELE 5"), "+OK message 5 marked for deletion\r\n");
+  command(s, "QUIT");
+  EXPECT_EQ(exit_code(s.wait()), 0);
+
+  std::string kept = pre;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (i != 4) kept += "From m" + std::to_string(i) + " Mon Dec 21\n" + texts[i];
+  EXPECT_EQ(read_file(SPOOL), kept);
+}
+
+}  // namespace
