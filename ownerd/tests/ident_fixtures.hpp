@@ -1,0 +1,240 @@
+// What the end-to-end suites of the Ident server share: running the
+// program as a shell would, asking it Ident questions over TCP, and TCP
+// connections owned by a chosen uid for it to find.
+#pragma once
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support.hpp"
+
+namespace ident_test {
+
+using namespace std::chrono_literals;
+using testing_support::build_path;
+using testing_support::read_file;
+
+inline std::string ownerd() { return build_path("ownerd/ownerd"); }
+
+// A program started from a shell: stdin from /dev/null, stdout and stderr
+// into files of the sandbox's /tmp.
+struct Process {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+  int status = -1;
+
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // The wait status, or -1 when it is still running after `limit`.
+  int wait(std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (pid > 0) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+    return status;
+  }
+  std::string out() const { return read_file(out_path); }
+  std::string err() const { return read_file(err_path); }
+};
+
+// stdin_fd: a descriptor to pass as standard input, -1 for /dev/null, or
+// closed_stdin for none at all.
+constexpr int closed_stdin = -2;
+inline void start(Process& p, std::vector<std::string> argv, int stdin_fd = -1) {
+  static int serial = 0;
+  ++serial;
+  p.out_path = "/tmp/ownerd-out." + std::to_string(serial);
+  p.err_path = "/tmp/ownerd-err." + std::to_string(serial);
+  if (argv.empty() || argv[0].find('/') == std::string::npos) argv.insert(argv.begin(), ownerd());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  p.pid = ::fork();
+  if (p.pid == 0) {
+    int in = stdin_fd >= 0 ? stdin_fd : ::open("/dev/null", O_RDONLY);
+    int out = ::open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (stdin_fd == closed_stdin)
+      ::close(0);
+    else
+      ::dup2(in, 0);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+// Runs the program to its end.
+struct Finished {
+  int code = -1;
+  std::string out, err;
+};
+inline Finished run(std::vector<std::string> argv, int stdin_fd = -1) {
+  Process p;
+  start(p, std::move(argv), stdin_fd);
+  Finished f;
+  f.code = testing_support::exit_code(p.wait());
+  f.out = p.out();
+  f.err = p.err();
+  return f;
+}
+
+inline sockaddr_in address(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+inline uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A connected TCP socket, or -1.
+inline int dial(uint16_t port, const char* ip = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = address(ip, port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Waits until something accepts connections on the port.
+inline bool wait_listening(uint16_t port, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = dial(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+inline void send_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Everything the server sends until it closes, or until `limit`.
+inline std::string read_to_close(int fd, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got + "<no close>";
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// One Ident exchange: the bytes sent, everything received up to the close.
+inline std::string ask(uint16_t port, std::string_view bytes, std::chrono::milliseconds limit = 10s) {
+  int fd = dial(port);
+  if (fd < 0) return "<no connection>";
+  send_all(fd, bytes);
+  std::string got = read_to_close(fd, limit);
+  ::close(fd);
+  return got;
+}
+
+// A loopback TCP connection whose listening (and accepted) end belongs to
+// one uid and whose connecting end to another, as the kernel's table shows.
+struct OwnedConnection {
+  int listener = -1, server = -1, client = -1;
+  uint16_t server_port = 0, client_port = 0;
+
+  OwnedConnection(uid_t server_uid, uid_t client_uid, const char* ip = "127.0.0.1") {
+    as(server_uid, [&] {
+      listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = address(ip, 0);
+      ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::listen(listener, 4);
+      server_port = local_port(listener);
+    });
+    as(client_uid, [&] {
+      client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = address(ip, server_port);
+      ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      client_port = local_port(client);
+    });
+    as(server_uid, [&] { server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
+  }
+  OwnedConnection(const OwnedConnection&) = delete;
+  OwnedConnection& operator=(const OwnedConnection&) = delete;
+  ~OwnedConnection() { close_all(); }
+  void close_all() {
+    for (int* fd : {&client, &server, &listener})
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
+  }
+  bool ok() const { return listener >= 0 && server >= 0 && client >= 0; }
+
+  // A socket's owner is the effective uid that created it.
+  template <typename Body>
+  static void as(uid_t uid, Body body) {
+    if (uid != 0 && ::seteuid(uid) < 0) return;
+    body();
+    if (uid != 0 && ::seteuid(0) < 0) std::abort();
+  }
+};
+
+// The uid, gid and group lines of a process, e.g. "65534 65534 65534 65534".
+inline std::string status_field(pid_t pid, const std::string& field) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find(field + ":\t");
+  if (at == std::string::npos) return "<none>";
+  auto start = at + field.size() + 2;
+  std::string value = status.substr(start, status.find('\n', start) - start);
+  for (char& c : value)
+    if (c == '\t') c = ' ';
+  while (!value.empty() && value.back() == ' ') value.pop_back();
+  return value;
+}
+
+}  // namespace ident_test
