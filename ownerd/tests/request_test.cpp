@@ -1,0 +1,192 @@
+// The Ident conversation: every reply form, the extensions, multiquery,
+// the input limit, ".noident", reply logging and the time limit.  Each
+// exchange is served the way inetd's "nowait" style serves it.
+#include <regex>
+#include <syslog.h>
+
+#include "ident_fixtures.hpp"
+#include "request.hpp"
+
+namespace {
+
+using namespace ident_test;
+using testing_support::Account;
+using testing_support::SyslogCatcher;
+
+class Request : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SANDBOX_REQUIRED();
+    testing_support::add_account(account("guest", 500));
+    testing_support::add_account(account("alice", 4711));
+  }
+  static Account account(const std::string& name, uid_t uid) {
+    return {.name = name, .uid = uid, .gid = uid, .passwd_field = "x", .shadow_field = std::nullopt,
+            .home = "", .shell = "/bin/sh"};
+  }
+
+  // Serves one connection with the given options; the bytes sent, then
+  // everything received until the server closes.
+  std::string exchange(std::vector<std::string> args, const std::string& bytes, bool close_input = false) {
+    args.insert(args.begin(), ownerd());
+    auto l = testing_support::launch_inetd_style(args);
+    l.send(bytes);
+    if (close_input) l.shutdown_write();
+    std::string got = l.read_all(std::chrono::seconds(10));
+    EXPECT_EQ(testing_support::exit_code(l.wait()), 0);
+    return got;
+  }
+};
+
+std::string q(uint16_t a, uint16_t b, const char* end = "\r\n") {
+  return std::to_string(a) + " , " + std::to_string(b) + end;
+}
+
+TEST_F(Request, RepliesNameTheOwnerInEveryForm) {
+  OwnedConnection c(500, 4711);
+  OwnedConnection unnamed(4999, 0);
+  ASSERT_TRUE(c.ok() && unnamed.ok());
+  const std::string S = std::to_string(c.server_port), C = std::to_string(c.client_port);
+  testing_support::write_file("/etc/charset.conf", "result:charset = \"US-ASCII\"\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string line, reply;
+  };
+  const std::vector<Case> cases = {
+      {{}, S + "," + C + "\r\n", S + " , " + C + " : USERID : UNIX :guest\r\n"},
+      {{}, C + " , " + S + "\r\n", C + " , " + S + " : USERID : UNIX :alice\r\n"},
+      {{}, "  " + S + "\t,  " + C + " and more\n", S + " , " + C + " : USERID : UNIX :guest\r\n"},
+      {{}, S + "," + C + "\r", S + " , " + C + " : USERID : UNIX :guest\r\n"},
+      {{"-n"}, S + "," + C + "\r\n", S + " , " + C + " : USERID : OTHER :500\r\n"},
+      {{"-o"}, S + "," + C + "\r\n", S + " , " + C + " : USERID : OTHER :guest\r\n"},
+      {{"-C", "/etc/charset.conf"}, S + "," + C + "\r\n", S + " , " + C + " : USERID : UNIX , US-ASCII :guest\r\n"},
+      // No password entry: the number, even without -n.
+      {{}, q(unnamed.server_port, unnamed.client_port),
+       std::to_string(unnamed.server_port) + " , " + std::to_string(unnamed.client_port) + " : USERID : OTHER :4999\r\n"},
+      {{}, q(unnamed.client_port, unnamed.server_port),
+       std::to_string(unnamed.client_port) + " , " + std::to_string(unnamed.server_port) + " : USERID : UNIX :root\r\n"},
+      // Not in the table.
+      {{}, S + ",1\r\n", S + " , 1 : ERROR : UNKNOWN-ERROR\r\n"},
+      {{}, "0, 25\r\n", "0 , 25 : ERROR : INVALID-PORT\r\n"},
+      {{}, "25 , 65536\r\n", "25 , 65536 : ERROR : INVALID-PORT\r\n"},
+      {{}, "-3,7\r\n", "-3 , 7 : ERROR : INVALID-PORT\r\n"},
+      {{}, "hello\r\n", "0 , 0 : ERROR : UNKNOWN-ERROR\r\n"},
+      {{}, "\r\n" + S + "," + C + "\r\n", "0 , 0 : ERROR : UNKNOWN-ERROR\r\n"},
+      {{}, "version\r\n", "0 , 0 : ERROR : UNKNOWN-ERROR\r\n"},
+      {{"-e"}, "quit\r\n", ""},
+      {{"-e"}, "QUIT now\r\n", ""},
+      {{"-e"}, "hello\r\n", "0 , 0 : ERROR : UNKNOWN-ERROR\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(exchange(c.args, c.line), c.reply);
+  }
+  const std::regex version(
+      R"(0 , 0 : X-VERSION : quorvid 3\.0\.10 for Linux 2\.2\.16 \([A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\)\r\n)");
+  std::string got = exchange({"-e"}, "VERSION\r\n");
+  EXPECT_TRUE(std::regex_match(got, version)) << got;
+}
+
+TEST_F(Request, MultiqueryAnswersPipelinedLinesInOrder) {
+  OwnedConnection c(500, 4711);
+  ASSERT_TRUE(c.ok());
+  const std::string guest = q(c.server_port, c.client_port, "") + " : USERID : UNIX :guest\r\n";
+  const std::string alice = q(c.client_port, c.server_port, "") + " : USERID : UNIX :alice\r\n";
+  // One write, three queries, then the end of input.
+  EXPECT_EQ(exchange({"-m"}, q(c.server_port, c.client_port) + q(c.client_port, c.server_port, "\n") + "0,0\r\n",
+                     true),
+            guest + alice + "0 , 0 : ERROR : INVALID-PORT\r\n");
+  // An unparsable line ends the connection, the rest unread.
+  EXPECT_EQ(exchange({"-m"}, q(c.server_port, c.client_port) + "hello\r\n" + q(c.client_port, c.server_port)),
+            guest + "0 , 0 : ERROR : UNKNOWN-ERROR\r\n");
+  EXPECT_EQ(exchange({"-m", "-e"}, "version\r\nquit\r\n" + q(c.server_port, c.client_port)).find("guest"),
+            std::string::npos);
+  // Without -m only the first line is answered.
+  EXPECT_EQ(exchange({}, q(c.server_port, c.client_port) + q(c.client_port, c.server_port)), guest);
+}
+
+TEST_F(Request, MultiqueryLineEndSplitAcrossReadsCountsAsAnEmptyLine) {
+  OwnedConnection c(500, 4711);
+  ASSERT_TRUE(c.ok());
+  auto l = testing_support::launch_inetd_style({ownerd(), "-m"});
+  l.send(q(c.server_port, c.client_port, "\r"));
+  EXPECT_EQ(l.read_line(), q(c.server_port, c.client_port, "") + " : USERID : UNIX :guest\r\n");
+  l.send("\n" + q(c.client_port, c.server_port));
+  EXPECT_EQ(l.read_all(), "0 , 0 : ERROR : UNKNOWN-ERROR\r\n");
+  EXPECT_EQ(testing_support::exit_code(l.wait()), 0);
+}
+
+TEST_F(Request, AFullInputBufferClosesWithoutReply) {
+  SyslogCatcher log;
+  EXPECT_EQ(exchange({"-m"}, std::string(1023, '7')), "");
+  auto line = log.wait_for("input buffer full");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->message, "request_thread: fd #0: input buffer full: closing down");
+  EXPECT_EQ(line->priority, LOG_DAEMON | LOG_NOTICE);
+
+  // One byte less is still a query once its line end comes.
+  auto l = testing_support::launch_inetd_style({ownerd()});
+  l.send(std::string(1021, ' ') + "0");
+  std::this_thread::sleep_for(100ms);
+  l.send("\n");
+  EXPECT_EQ(l.read_all(), "0 , 0 : ERROR : UNKNOWN-ERROR\r\n");
+}
+
+TEST_F(Request, RepliesAreLoggedAtTheChosenLevel) {
+  OwnedConnection c(500, 4711);
+  ASSERT_TRUE(c.ok());
+  testing_support::write_file("/etc/replies.conf", "result:syslog-level = notice\n");
+  SyslogCatcher log;
+  exchange({"-m", "-e", "-C", "/etc/replies.conf"}, q(c.server_port, c.client_port) + "0,0\r\nversion\r\nhello\r\n");
+  const std::string guest = "reply to 127.0.0.1: " + q(c.server_port, c.client_port, "") + " : USERID : UNIX :guest";
+  for (const std::string& expected :
+       {guest, std::string("reply to 127.0.0.1: 0 , 0 : ERROR: INVALID-PORT"),
+        std::string("reply to 127.0.0.1: 0 , 0 : X-VERSION : quorvid 3.0.10 for Linux 2.2.16 ("),
+        std::string("reply to 127.0.0.1: 0 , 0 : ERROR: UNKNOWN-ERROR")}) {
+    auto line = log.wait_for(expected);
+    ASSERT_TRUE(line) << expected;
+    EXPECT_EQ(line->priority, LOG_DAEMON | LOG_NOTICE);
+    EXPECT_EQ(line->message.find('\r'), std::string::npos);
+  }
+  EXPECT_EQ(log.wait_for(guest)->message, guest);
+}
+
+TEST_F(Request, NoidentFilesHideTheirUsers) {
+  OwnedConnection c(500, 4711);
+  ASSERT_TRUE(c.ok());
+  testing_support::write_file("/home/guest/.noident", "");
+  SyslogCatcher log;
+  EXPECT_EQ(exchange({"-N"}, q(c.server_port, c.client_port)),
+            q(c.server_port, c.client_port, "") + " : ERROR : HIDDEN-USER\r\n");
+  auto line = log.wait_for("elected");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->message, "User guest elected to use .noident");
+  EXPECT_EQ(line->priority, LOG_DAEMON | LOG_INFO);
+  // alice keeps none; without -N the file is not looked at.
+  EXPECT_EQ(exchange({"-N"}, q(c.client_port, c.server_port)),
+            q(c.client_port, c.server_port, "") + " : USERID : UNIX :alice\r\n");
+  EXPECT_EQ(exchange({}, q(c.server_port, c.client_port)),
+            q(c.server_port, c.client_port, "") + " : USERID : UNIX :guest\r\n");
+}
+
+TEST_F(Request, CheckNoidentBuildsThePathFromTheHomeText) {
+  ASSERT_EQ(::mkdir("/tmp/home", 0755), 0);
+  testing_support::write_file("/tmp/home/.noident", "");
+  EXPECT_EQ(check_noident("/tmp/home"), 1);
+  EXPECT_EQ(check_noident("/tmp/home/"), 1);
+  EXPECT_EQ(check_noident("/tmp"), 0);
+  EXPECT_EQ(check_noident(nullptr), -1);
+  EXPECT_EQ(check_noident(std::string(1025, '/').c_str()), -1);
+  EXPECT_EQ(check_noident(("/tmp/home" + std::string(1015, '/')).c_str()), 1);  // 1024 characters
+}
+
+TEST_F(Request, ASilentClientIsCutOffAfterTheTimeout) {
+  auto l = testing_support::launch_inetd_style({ownerd(), "-t", "1"});
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(l.read_all(std::chrono::seconds(10)), "");
+  auto waited = std::chrono::steady_clock::now() - begun;
+  EXPECT_LT(waited, 5s);
+  EXPECT_EQ(testing_support::exit_code(l.wait()), 0);
+}
+
+}  // namespace
