@@ -1,10 +1,7 @@
 #include "timeout.hpp"
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <new>
 #include <pthread.h>
 #include <syslog.h>
@@ -14,16 +11,26 @@
 
 namespace {
 
+// Plain pthread objects, never destroyed: the timer thread is still
+// waiting on them when the process exits.
 struct timeout_service {
-  std::mutex lock;
-  std::condition_variable changed;  // the list changed: the timer thread re-plans
-  std::condition_variable idle;     // an action returned: cancellers look again
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;  // the list changed: re-plan the sleep
+  pthread_cond_t idle = PTHREAD_COND_INITIALIZER;     // an action returned: cancellers look again
   timeout_entry* head = nullptr;
   pthread_t thread{};
   bool started = false;
 };
 
 timeout_service service;
+
+class held_lock {
+public:
+  held_lock() { pthread_mutex_lock(&service.lock); }
+  ~held_lock() { pthread_mutex_unlock(&service.lock); }
+  held_lock(const held_lock&) = delete;
+  held_lock& operator=(const held_lock&) = delete;
+};
 
 // Behind every entry that expires earlier, in front of the first that does
 // not: of equal expiries the newest stands first.
@@ -53,7 +60,7 @@ bool on_timer_thread() {
 }  // namespace
 
 int timeout_init() {
-  std::lock_guard held(service.lock);
+  held_lock held;
   service.head = nullptr;
   int r = pthread_create(&service.thread, nullptr, timeout_thread, nullptr);
   if (r != 0) {
@@ -72,11 +79,11 @@ timeout_entry* timeout_create(int delay, void (*action)(void*), void* argument) 
   entry->action = action;
   entry->argument = argument;
   {
-    std::lock_guard held(service.lock);
+    held_lock held;
     entry->when = time(nullptr) + delay;
     insert(entry);
   }
-  service.changed.notify_one();
+  pthread_cond_signal(&service.changed);
   return entry;
 }
 
@@ -84,12 +91,12 @@ int timeout_reset(timeout_entry* entry, int delay) {
   if (settings.debug)
     std::fprintf(stderr, "timeout_reset(%08lx, %d)\n", reinterpret_cast<unsigned long>(entry), delay);
   {
-    std::lock_guard held(service.lock);
+    held_lock held;
     entry->when = time(nullptr) + delay;
     if (entry->pending) unlink(entry);
     insert(entry);
   }
-  service.changed.notify_one();
+  pthread_cond_signal(&service.changed);
   return 0;
 }
 
@@ -97,19 +104,17 @@ int timeout_cancel(timeout_entry* entry) {
   if (settings.debug) std::fprintf(stderr, "timeout_cancel(%08lx)\n", reinterpret_cast<unsigned long>(entry));
   bool was_pending;
   {
-    std::unique_lock held(service.lock);
+    held_lock held;
     was_pending = entry->pending;
     if (was_pending) unlink(entry);
-    if (entry->running) {
-      if (on_timer_thread()) {
-        // Its own action cancels it: the timer thread frees it on return.
-        entry->doomed = true;
-        return 0;
-      }
-      service.idle.wait(held, [entry] { return !entry->running; });
+    if (entry->running && on_timer_thread()) {
+      // Its own action cancels it: the timer thread frees it on return.
+      entry->doomed = true;
+      return 0;
     }
+    while (entry->running) pthread_cond_wait(&service.idle, &service.lock);
   }
-  if (was_pending) service.changed.notify_one();
+  if (was_pending) pthread_cond_signal(&service.changed);
   entry->~timeout_entry();
   s_free(entry);
   return 0;
@@ -117,7 +122,7 @@ int timeout_cancel(timeout_entry* entry) {
 
 void* timeout_thread(void*) {
   if (settings.debug) std::fprintf(stderr, "timeout_thread() started\n");
-  std::unique_lock held(service.lock);
+  held_lock held;
   for (;;) {
     time_t now = time(nullptr);
     while (service.head && service.head->when <= now) {
@@ -125,19 +130,21 @@ void* timeout_thread(void*) {
       unlink(entry);
       if (!entry->action) continue;
       entry->running = true;
-      held.unlock();
+      pthread_mutex_unlock(&service.lock);
       entry->action(entry->argument);
-      held.lock();
+      pthread_mutex_lock(&service.lock);
       entry->running = false;
       if (entry->doomed) {
         entry->~timeout_entry();
         s_free(entry);
       }
-      service.idle.notify_all();
+      pthread_cond_broadcast(&service.idle);
     }
-    if (service.head)
-      service.changed.wait_until(held, std::chrono::system_clock::from_time_t(service.head->when));
-    else
-      service.changed.wait(held);
+    if (service.head) {
+      timespec until{service.head->when, 0};
+      pthread_cond_timedwait(&service.changed, &service.lock, &until);
+    } else {
+      pthread_cond_wait(&service.changed, &service.lock);
+    }
   }
 }

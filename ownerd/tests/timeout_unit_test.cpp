@@ -1,0 +1,267 @@
+// The timer service with its real thread and the real clock: order of
+// expiry, reset, cancel, and cancel racing the action.
+#include "timeout.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "settings.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts the timer thread once per process and waits for its first pass,
+// after which it no longer reads the settings.
+void start_service() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ASSERT_EQ(timeout_init(), 0);
+    std::atomic<bool> fired{false};
+    timeout_entry* e = timeout_create(0, [](void* f) { static_cast<std::atomic<bool>*>(f)->store(true); }, &fired);
+    while (!fired) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    timeout_cancel(e);
+  });
+}
+
+// Waits for a condition that should become true soon; false after 5 s.
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto limit = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// An action that blocks the timer thread until the test opens it.
+struct gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+  bool left = false;
+
+  static void action(void* self) { static_cast<gate*>(self)->pass(); }
+  void pass() {
+    std::unique_lock held(lock);
+    entered = true;
+    changed.notify_all();
+    changed.wait(held, [this] { return open; });
+    left = true;
+  }
+  void wait_entered() {
+    std::unique_lock held(lock);
+    changed.wait(held, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard held(lock);
+    open = true;
+    changed.notify_all();
+  }
+  bool has_left() {
+    std::lock_guard held(lock);
+    return left;
+  }
+};
+
+// Records the order in which actions run.
+struct journal {
+  std::mutex lock;
+  std::vector<std::string> names;
+  struct mark {
+    journal* to;
+    std::string name;
+    time_t fired_at = 0;
+  };
+  static void action(void* m) {
+    auto* entry = static_cast<mark*>(m);
+    std::lock_guard held(entry->to->lock);
+    entry->fired_at = time(nullptr);
+    entry->to->names.push_back(entry->name);
+  }
+  size_t size() {
+    std::lock_guard held(lock);
+    return names.size();
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard held(lock);
+    return names;
+  }
+};
+
+// Holds the timer thread inside an action while `body` arms timers, so
+// that they are all pending at once.
+template <typename Body>
+void while_held(Body body) {
+  gate g;
+  timeout_entry* holder = timeout_create(0, gate::action, &g);
+  g.wait_entered();
+  body();
+  g.release();
+  timeout_cancel(holder);
+}
+
+class Timeouts : public ::testing::Test {
+protected:
+  void SetUp() override { start_service(); }
+};
+
+}  // namespace
+
+TEST_F(Timeouts, DelayZeroFiresAtOnce) {
+  journal j;
+  journal::mark m{&j, "now"};
+  timeout_entry* e = timeout_create(0, journal::action, &m);
+  EXPECT_TRUE(eventually([&] { return j.size() == 1; }));
+  timeout_cancel(e);  // after firing: only freed
+  // An entry without an action fires quietly and the service goes on.
+  timeout_entry* quiet = timeout_create(0, nullptr, nullptr);
+  journal::mark after{&j, "after"};
+  timeout_entry* next = timeout_create(0, journal::action, &after);
+  EXPECT_TRUE(eventually([&] { return j.size() == 2; }));
+  timeout_cancel(quiet);
+  timeout_cancel(next);
+}
+
+TEST_F(Timeouts, ExpiriesRunEarliestFirstAndNewestFirstWithinASecond) {
+  journal j;
+  journal::mark a{&j, "a"}, b{&j, "b"}, c{&j, "c"}, later{&j, "later"};
+  timeout_entry *ea = nullptr, *eb = nullptr, *ec = nullptr, *el = nullptr;
+  // The three must share one second; a tick in between spoils the round.
+  for (int round = 0; round < 5; ++round) {
+    bool same_second = false;
+    while_held([&] {
+      time_t before = time(nullptr);
+      el = timeout_create(60, journal::action, &later);
+      ea = timeout_create(0, journal::action, &a);
+      eb = timeout_create(0, journal::action, &b);
+      ec = timeout_create(0, journal::action, &c);
+      same_second = time(nullptr) == before;
+    });
+    ASSERT_TRUE(eventually([&] { return j.size() == 3; }));
+    for (timeout_entry* e : {ea, eb, ec, el}) timeout_cancel(e);
+    if (same_second) break;
+    j.names.clear();
+  }
+  EXPECT_EQ(j.snapshot(), (std::vector<std::string>{"c", "b", "a"}));
+}
+
+TEST_F(Timeouts, FiresWhenTheClockReachesItsSecond) {
+  journal j;
+  journal::mark m{&j, "one"};
+  timeout_entry* e = timeout_create(1, journal::action, &m);
+  time_t when = e->when;
+  ASSERT_TRUE(eventually([&] { return j.size() == 1; }));
+  EXPECT_EQ(m.fired_at, when);
+  timeout_cancel(e);
+}
+
+TEST_F(Timeouts, ResetMovesAPendingEntryAndRearmsAFiredOne) {
+  journal j;
+  journal::mark pushed{&j, "pushed"}, pulled{&j, "pulled"}, marker{&j, "marker"};
+  timeout_entry* far = timeout_create(60, journal::action, &pulled);
+  timeout_entry* soon = nullptr;
+  while_held([&] {
+    soon = timeout_create(0, journal::action, &pushed);
+    timeout_reset(soon, 60);
+    timeout_reset(far, 0);
+  });
+  timeout_entry* last = timeout_create(0, journal::action, &marker);
+  ASSERT_TRUE(eventually([&] { return j.size() == 2; }));
+  EXPECT_EQ(j.snapshot(), (std::vector<std::string>{"pulled", "marker"}));
+
+  // Fired and off the list, it is armed again by a reset.
+  timeout_reset(far, 0);
+  ASSERT_TRUE(eventually([&] { return j.size() == 3; }));
+  EXPECT_EQ(j.snapshot().back(), "pulled");
+  for (timeout_entry* e : {far, soon, last}) timeout_cancel(e);
+}
+
+TEST_F(Timeouts, CancelledEntriesNeverFire) {
+  journal j;
+  journal::mark gone{&j, "gone"}, first{&j, "first"}, stays{&j, "stays"};
+  timeout_entry* kept = nullptr;
+  timeout_entry* newest = nullptr;
+  while_held([&] {
+    kept = timeout_create(0, journal::action, &stays);
+    timeout_cancel(timeout_create(0, journal::action, &gone));
+    newest = timeout_create(0, journal::action, &first);
+  });
+  // "stays" was armed first, so it runs after anything of its second.
+  ASSERT_TRUE(eventually([&] { return j.size() == 2; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(j.snapshot(), (std::vector<std::string>{"first", "stays"}));
+  timeout_cancel(kept);
+  timeout_cancel(newest);
+}
+
+TEST_F(Timeouts, CancelWaitsForTheRunningAction) {
+  gate g;
+  timeout_entry* e = timeout_create(0, gate::action, &g);
+  g.wait_entered();
+  std::atomic<bool> returned{false};
+  bool left_before_return = false;
+  std::thread canceller([&] {
+    timeout_cancel(e);
+    left_before_return = g.has_left();
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned);
+  g.release();
+  canceller.join();
+  EXPECT_TRUE(left_before_return);
+}
+
+namespace {
+
+struct self_cancel {
+  timeout_entry* entry = nullptr;
+  timeout_entry* follow_up = nullptr;
+  std::atomic<bool> done{false};
+  static void action(void* p) {
+    auto* s = static_cast<self_cancel*>(p);
+    timeout_cancel(s->entry);
+    s->follow_up = timeout_create(60, nullptr, nullptr);
+    s->done = true;
+  }
+};
+
+}  // namespace
+
+TEST_F(Timeouts, AnActionMayUseTheServiceEvenOnItsOwnEntry) {
+  self_cancel s;
+  while_held([&] { s.entry = timeout_create(0, self_cancel::action, &s); });
+  ASSERT_TRUE(eventually([&] { return s.done.load(); }));
+  journal j;
+  journal::mark m{&j, "after"};
+  timeout_entry* e = timeout_create(0, journal::action, &m);
+  EXPECT_TRUE(eventually([&] { return j.size() == 1; }));
+  timeout_cancel(e);
+  timeout_cancel(s.follow_up);
+}
+
+TEST_F(Timeouts, DebugModeTracesEachCall) {
+  settings.debug = 1;
+  ::testing::internal::CaptureStderr();
+  timeout_entry* e = timeout_create(30, nullptr, nullptr);
+  timeout_reset(e, 40);
+  timeout_cancel(e);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  settings.debug = 0;
+  char expected[160];
+  auto address = reinterpret_cast<unsigned long>(e);
+  std::snprintf(expected, sizeof expected,
+                "timeout_create(30, ...) -> %08lx\ntimeout_reset(%08lx, 40)\ntimeout_cancel(%08lx)\n",
+                address, address, address);
+  EXPECT_EQ(err, expected);
+}
