@@ -197,6 +197,8 @@ struct OwnedConnection {
     });
     as(client_uid, [&] {
       client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from = address(ip, 0);
+      ::bind(client, reinterpret_cast<sockaddr*>(&from), sizeof from);
       sockaddr_in a = address(ip, server_port);
       ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
       client_port = local_port(client);
