@@ -82,10 +82,13 @@ uint8_t Card::status_of(region& r, size_t pair_index, pair& p, int lane) {
   uint8_t value = pt.errors;
   if (pt.suspended) value |= st_suspended;
   bool ready = !(pt.erasing && !pt.suspended) && !pt.programming;
-  if (auto* f = faults_of(r, pair_index); f && f->busy != 0) {
-    ready = false;
-    if (first_of_access && f->busy > 0) --f->busy;
+  if (first_of_access) {
+    // Both bytes of one access see the same answer.
+    auto* f = faults_of(r, pair_index);
+    p.busy_now = f && f->busy != 0;
+    if (p.busy_now && f->busy > 0) --f->busy;
   }
+  if (p.busy_now) ready = false;
   if (ready) value |= st_ready;
   return value;
 }

@@ -84,6 +84,7 @@ private:
     uint64_t faulted_access = 0;  // access whose operations a fault ended
     uint64_t stall_access = 0;
     int stall_reads = 0;
+    bool busy_now = false;  // the busy fault's answer to the current access
   };
   struct region {
     region_spec spec;

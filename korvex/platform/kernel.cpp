@@ -66,8 +66,8 @@ std::string format_kernel(const char* format, va_list args) {
     case 'c': put(va_arg(args, int)); break;
     case 's': {
       const char* text = va_arg(args, const char*);
-      if (star_width || star_precision) put(text ? text : "<NULL>");
-      else out += text ? text : "<NULL>";
+      if (spec == "%s") out += text ? text : "<NULL>";  // any length
+      else put(text ? text : "<NULL>");
       break;
     }
     case 'p': {
@@ -156,27 +156,26 @@ int Platform::user_copy(uintptr_t address, size_t length, bool store, uint8_t* d
   return 0;
 }
 
-std::optional<std::pair<bool, uint32_t>> Platform::card_address(uintptr_t virt) {
+std::optional<std::pair<bool, uint32_t>> Platform::card_address(uintptr_t virt, bool first_byte) {
   for (auto& m : mappings) {
     if (virt < m.virt || virt >= m.virt + m.size) continue;
     unsigned long bus = m.bus + (virt - m.virt);
     if (!win.held || !card_in || bus < win.bus || bus >= win.bus + win.size) return std::nullopt;
     return std::pair{win.attr, static_cast<uint32_t>(win.card_offset + (bus - win.bus))};
   }
-  // The second byte of an access at a mapping's last byte lands here too.
-  bool next_to_mapping = std::any_of(mappings.begin(), mappings.end(),
-                                     [&](const mapping& m) { return virt == m.virt + m.size; });
-  if (!next_to_mapping) ++stray_accesses;
+  // The second byte of an access at a mapping's last byte lands here too,
+  // and is no stray: only an access that starts outside every mapping is.
+  if (first_byte) ++stray_accesses;
   return std::nullopt;
 }
 
-uint8_t Platform::bus_read(uintptr_t virt) {
-  auto at = card_address(virt);
+uint8_t Platform::bus_read(uintptr_t virt, bool first_byte) {
+  auto at = card_address(virt, first_byte);
   return at ? card.read(at->first, at->second) : 0xFF;
 }
 
-void Platform::bus_write(uintptr_t virt, uint8_t value) {
-  if (auto at = card_address(virt)) card.write(at->first, at->second, value);
+void Platform::bus_write(uintptr_t virt, uint8_t value, bool first_byte) {
+  if (auto at = card_address(virt, first_byte)) card.write(at->first, at->second, value);
 }
 
 }  // namespace ksim
@@ -316,7 +315,7 @@ uint16_t readw(const volatile void* address) {
   p.card.begin_access();
   auto at = reinterpret_cast<uintptr_t>(address);
   uint8_t low = p.bus_read(at);
-  uint8_t high = p.bus_read(at + 1);
+  uint8_t high = p.bus_read(at + 1, false);
   return static_cast<uint16_t>(low | high << 8);
 }
 
@@ -333,7 +332,7 @@ void writew(uint16_t value, volatile void* address) {
   p.card.begin_access();
   auto at = reinterpret_cast<uintptr_t>(address);
   p.bus_write(at, static_cast<uint8_t>(value));
-  p.bus_write(at + 1, static_cast<uint8_t>(value >> 8));
+  p.bus_write(at + 1, static_cast<uint8_t>(value >> 8), false);
 }
 
 module_param_entry::module_param_entry(const char* name, int* value) {

@@ -92,9 +92,9 @@ struct Platform {
   void run_timers();
   user_segment* user_at(uintptr_t address, size_t length);
   int user_copy(uintptr_t address, size_t length, bool store, uint8_t* data);
-  std::optional<std::pair<bool, uint32_t>> card_address(uintptr_t virt);
-  uint8_t bus_read(uintptr_t virt);
-  void bus_write(uintptr_t virt, uint8_t value);
+  std::optional<std::pair<bool, uint32_t>> card_address(uintptr_t virt, bool first_byte);
+  uint8_t bus_read(uintptr_t virt, bool first_byte = true);
+  void bus_write(uintptr_t virt, uint8_t value, bool first_byte = true);
 
   // ---- module
   bool loaded = false;

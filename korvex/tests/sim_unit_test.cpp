@@ -1,0 +1,395 @@
+// The simulated platform and korvex-sim: kernel services, Card Services'
+// delivery loop and the card model through a small client of the test's
+// own, then korvex-sim scripts against their expected output.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "kernel.hpp"
+#include "script.hpp"
+#include "sim.hpp"
+
+namespace {
+
+// ---- kernel --------------------------------------------------------------
+
+int fired[3];
+void count_fire(unsigned long which) { ++fired[which]; }
+
+timer_list rearming;
+void rearm(unsigned long) { mod_timer(&rearming, jiffies + 2); }
+
+TEST(Kernel, TimersFireAsTheClockPassesTheirExpiry) {
+  ksim::Sim sim;
+  std::fill(std::begin(fired), std::end(fired), 0);
+  timer_list a, b;
+  init_timer(&a);
+  init_timer(&b);
+  a.function = b.function = count_fire;
+  a.data = 0;
+  b.data = 1;
+  a.expires = jiffies + 5;
+  add_timer(&a);
+  EXPECT_EQ(mod_timer(&b, jiffies + 3), 0);  // was not pending
+  EXPECT_EQ(mod_timer(&b, jiffies + 7), 1);
+  sim.tick(4);
+  EXPECT_EQ(fired[0], 0);
+  sim.tick(1);
+  EXPECT_EQ(fired[0], 1);
+  EXPECT_FALSE(timer_pending(&a));
+  EXPECT_EQ(del_timer(&a), 0);
+  EXPECT_EQ(del_timer(&b), 1);
+  sim.tick(10);
+  EXPECT_EQ(fired[1], 0);
+
+  // Busy waits move the same clock, and timers fire inside them.
+  a.expires = jiffies + 1;
+  add_timer(&a);
+  udelay(9999);
+  EXPECT_EQ(fired[0], 1);
+  udelay(1);
+  EXPECT_EQ(fired[0], 2);
+  EXPECT_EQ(sim.clock(), 16u);
+
+  init_timer(&rearming);
+  rearming.function = rearm;
+  rearming.expires = jiffies + 2;
+  add_timer(&rearming);
+  sim.tick(6);
+  EXPECT_TRUE(timer_pending(&rearming));
+  EXPECT_EQ(rearming.expires, jiffies + 2);
+  EXPECT_EQ(del_timer(&rearming), 1);
+}
+
+TEST(Kernel, PrintkJoinsPiecesAndPrintsPointersAsTheKernelDoes) {
+  ksim::Sim sim;
+  printk(KERN_INFO "korvex: %s at 0x%x, ", "common", 0x20000u);
+  printk("%u kb", 4u);
+  printk(" blocks\n<5>next %d%%\n", -3);
+  printk("at 0x%p, %-4s|%5u|%03x\n", reinterpret_cast<void*>(0xc8800ffful), "ab", 42u, 7u);
+  printk("no end");
+  sim.flush_log();
+  EXPECT_EQ(sim.take_log(), (std::vector<std::string>{"<6>korvex: common at 0x20000, 4 kb blocks", "<5>next -3%",
+                                                       "at 0xc8800fff, ab  |   42|007", "no end"}));
+}
+
+TEST(Kernel, KmallocFailsOnRequestAndKeepsCount) {
+  ksim::Sim sim;
+  sim.fail("kmalloc", 2);
+  EXPECT_EQ(kmalloc(16, GFP_KERNEL), nullptr);
+  EXPECT_EQ(kmalloc(16, GFP_KERNEL), nullptr);
+  void* block = kmalloc(sizeof(timer_list), GFP_KERNEL);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(sim.allocations(), 1u);
+
+  auto* t = static_cast<timer_list*>(block);
+  init_timer(t);
+  t->function = count_fire;
+  t->expires = jiffies + 1;
+  add_timer(t);
+  kfree(block);  // with its timer still pending: a driver bug the bench names
+  EXPECT_EQ(sim.allocations(), 0u);
+  EXPECT_EQ(sim.pending_timers(), 0u);
+  EXPECT_EQ(sim.take_log(), std::vector<std::string>{"BUG: kfree of a block holding a pending timer"});
+}
+
+// ---- a small client of the test's own ------------------------------------
+
+struct Client {
+  client_handle_t handle = nullptr;
+  window_handle_t window = nullptr;
+  uint8_t* base = nullptr;
+  uint32_t size = 0;
+  std::vector<std::pair<int, uint32_t>> answers;  // code, Status; then 0
+  size_t answered = 0;
+  std::vector<u_int> functions;                  // Function of each delivery
+  std::vector<unsigned long> at;                 // clock of each delivery
+  u_int timeout = 0;
+
+  static int event(event_t ev, int, event_callback_args_t* args) {
+    auto* self = static_cast<Client*>(args->client_data);
+    if (ev == CS_EVENT_CARD_INSERTION) return self->configure();
+    if (ev != CS_EVENT_MTD_REQUEST) return 0;
+    self->functions.push_back(args->mtdrequest->Function);
+    self->at.push_back(static_cast<unsigned long>(jiffies));
+    if (self->answered == self->answers.size()) return 0;
+    auto [code, status] = self->answers[self->answered++];
+    args->mtdrequest->Status = status;
+    args->mtdrequest->Timeout = self->timeout;
+    return code;
+  }
+
+  int configure() {
+    window = reinterpret_cast<window_handle_t>(handle);
+    win_req_t req{WIN_DATA_WIDTH_16, 0, 0, 0};
+    if (int rc = MTDHelperEntry(MTDRequestWindow, &window, &req)) return rc;
+    base = static_cast<uint8_t*>(__ioremap(req.Base, req.Size, 0));
+    size = req.Size;
+    mtd_reg_t reg{0, 0, reinterpret_cast<u_long>(this)};
+    return CardServices(RegisterMTD, handle, &reg);
+  }
+
+  void show(uint32_t card_offset, bool attr = false) {
+    mtd_mod_win_t mod{attr ? u_int{WIN_MEMORY_TYPE_AM} : 0u, 200, card_offset};
+    ASSERT_EQ(MTDHelperEntry(MTDModifyWindow, window, &mod), 0);
+  }
+};
+
+class Bench : public ::testing::Test {
+protected:
+  void SetUp() override {
+    sim.region({false, 0, 0x2000000, 0x20000, 200, 0xAA});
+    sim.window(0x1000);
+    client_reg_t reg{};
+    reg.event_handler = &Client::event;
+    reg.event_callback_args.client_data = &client;
+    ASSERT_EQ(CardServices(RegisterClient, &client.handle, &reg), 0);
+    ASSERT_EQ(sim.insert(), 0);
+    ASSERT_NE(client.base, nullptr);
+    sim.stats();
+  }
+
+  void program_word(uint8_t* at, uint16_t value) {
+    writew(0x4040, at);
+    writew(value, at);
+  }
+
+  ksim::Sim sim;
+  Client client;
+};
+
+TEST_F(Bench, ProgrammingClearsBitsOnlyAndEraseSetsThemAgain) {
+  client.show(0x20000);
+  program_word(client.base + 2, 0xF00F);
+  program_word(client.base + 2, 0x3CC3);
+  writeb(0x40, client.base + 5);
+  writeb(0x81, client.base + 5);
+  writew(0xFFFF, client.base);
+  EXPECT_EQ(readw(client.base + 2), 0x3003);
+  EXPECT_EQ(sim.dump(0x20000, 6), (std::vector<uint8_t>{0xFF, 0xFF, 0x03, 0x30, 0xFF, 0x81}));
+
+  writew(0x2020, client.base + 0x100);
+  writew(0xD0D0, client.base + 0x100);
+  EXPECT_EQ(readw(client.base), 0x0000);  // erasing: status, not ready
+  sim.tick(79);
+  EXPECT_EQ(readw(client.base) & 0x8080, 0);
+  sim.tick(1);
+  EXPECT_EQ(readw(client.base), 0x8080);
+  EXPECT_EQ(sim.dump(0x20000, 6), std::vector<uint8_t>(6, 0xFF));
+  EXPECT_EQ(sim.stray_accesses(), 0u);
+}
+
+TEST_F(Bench, BytesOutsideTheWindowNeverReachTheCard) {
+  client.show(0);
+  uint8_t* last = client.base + client.size - 1;
+  writew(0x4040, last);  // the high byte falls outside
+  writew(0x1200, last);
+  EXPECT_EQ(sim.dump(client.size - 1, 2), (std::vector<uint8_t>{0x00, 0xFF}));
+  writew(0xFFFF, last);
+  EXPECT_EQ(readw(last), 0xFF00);  // outside reads as an open bus
+  EXPECT_EQ(sim.stats().reads16, 1u);
+  EXPECT_EQ(sim.stray_accesses(), 0u);
+
+  // Past an unmapped window, nothing reaches the card at all.
+  iounmap(client.base);
+  writew(0x4040, client.base);
+  writew(0x0000, client.base);
+  EXPECT_EQ(sim.dump(0, 2), (std::vector<uint8_t>{0xFF, 0xFF}));
+  EXPECT_EQ(sim.stray_accesses(), 2u);
+}
+
+TEST_F(Bench, BusyFaultCountsAccessesNotBytes) {
+  sim.fault(1, ksim::fault_kind::busy, 2);
+  client.show(ksim::pair_bytes);
+  writew(0x7070, client.base);
+  EXPECT_EQ(readw(client.base), 0x0000);
+  EXPECT_EQ(readb(client.base + 1), 0x00);
+  EXPECT_EQ(readw(client.base), 0x8080);
+  client.show(0);  // another pair is not affected
+  writew(0x7070, client.base);
+  EXPECT_EQ(readw(client.base), 0x8080);
+}
+
+TEST_F(Bench, ResetAbortsAndThePairAnswersAfterTheResetTime) {
+  sim.reset_time(30);
+  client.show(ksim::pair_bytes * 9);
+  writew(0x2020, client.base);
+  writew(0xD0D0, client.base);
+  client.show(0x4000, true);
+  uint8_t* reg = client.base + 0x11a;  // pairs 8-15
+  writeb(0x02, reg);
+  EXPECT_EQ(readb(reg), 0x02);
+  udelay(10);
+  writeb(0x00, reg);
+  client.show(ksim::pair_bytes * 9);
+  udelay(29);
+  writew(0x7070, client.base);  // not yet answering: dropped
+  EXPECT_EQ(readw(client.base), 0xFFFF);
+  udelay(1);
+  EXPECT_EQ(readw(client.base), 0xFFFF);  // read-array mode, erased memory
+  writew(0x7070, client.base);
+  EXPECT_EQ(readw(client.base), 0x8080);  // the erase was aborted
+}
+
+// ---- delivery ------------------------------------------------------------
+
+TEST_F(Bench, DeliveryRepeatsWhileTheDriverAsksForATimedWait) {
+  struct row {
+    std::vector<std::pair<int, uint32_t>> answers;
+    u_int timeout;
+    bool once;
+    int code, deliveries;
+    unsigned long ticks_between;
+  };
+  const row rows[] = {
+      {{{24, 1}, {24, 1}, {0, 0}}, 25, false, 0, 3, 3},  // 25 ms rounds up to 3 ticks
+      {{{24, 1}, {18, 0}}, 100, false, 18, 2, 10},
+      {{{24, 0}, {0, 0}}, 100, false, 24, 1, 0},         // Status 0: wait for another request
+      {{{24, 1}, {0, 0}}, 100, true, 24, 1, 0},
+  };
+  for (const auto& r : rows) {
+    client.answers = r.answers;
+    client.answered = 0;
+    client.timeout = r.timeout;
+    client.functions.clear();
+    client.at.clear();
+    ksim::request req;
+    req.what = ksim::action::read;
+    req.length = 2;
+    req.once = r.once;
+    auto done = sim.deliver(req);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->code, r.code);
+    EXPECT_EQ(done->deliveries, r.deliveries);
+    ASSERT_EQ(client.functions.size(), static_cast<size_t>(r.deliveries));
+    EXPECT_EQ(client.functions[0], u_int{MTD_REQ_READ | MTD_REQ_KERNEL});
+    for (size_t i = 1; i < client.functions.size(); ++i) {
+      EXPECT_EQ(client.functions[i], u_int{MTD_REQ_READ | MTD_REQ_KERNEL | MTD_REQ_TIMEOUT});
+      EXPECT_EQ(client.at[i] - client.at[i - 1], r.ticks_between);
+    }
+  }
+
+  client.answers.assign(200000, {24, 1});
+  client.answered = 0;
+  client.timeout = 0;
+  auto done = sim.deliver(ksim::request{});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->deliveries, 100000);
+}
+
+// The calling process's memory faults from the chosen byte on, and the first
+// copy runs what was to happen while the request slept.
+TEST_F(Bench, UserMemoryFaultsAndSleepsInTheFirstCopy) {
+  struct Copier {
+    static int event(event_t, int, event_callback_args_t* args) {
+      auto* self = static_cast<Copier*>(args->client_data);
+      for (uint32_t i = 0; i < args->mtdrequest->TransferLength; ++i)
+        self->results.push_back(__put_user_1(static_cast<uint8_t>(0xA0 + i), args->buffer + i));
+      return 0;
+    }
+    std::vector<int> results;
+  };
+  Copier copier;
+  // The test's own client is the one requests go to; swap its handler.
+  auto* reg = const_cast<client_reg_t*>(sim.registration());
+  reg->event_handler = &Copier::event;
+  reg->event_callback_args.client_data = &copier;
+
+  sim.fault_user(2);
+  int slept = 0;
+  ksim::request req;
+  req.user = true;
+  req.length = 4;
+  req.during = [&] { ++slept; };
+  auto done = sim.deliver(req);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(slept, 1);
+  EXPECT_EQ(copier.results, (std::vector<int>{0, 0, -EFAULT, -EFAULT}));
+  EXPECT_EQ(done->data, (std::vector<uint8_t>{0xA0, 0xA1, 0x00, 0x00}));
+
+  copier.results.clear();
+  done = sim.deliver(req);  // the fault was for one request only
+  EXPECT_EQ(copier.results, (std::vector<int>{0, 0, 0, 0}));
+}
+
+// ---- korvex-sim scripts --------------------------------------------------
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct ran {
+  int status;
+  std::string out, err;
+};
+
+ran run(const std::string& script) {
+  std::istringstream in(script);
+  std::ostringstream out, err;
+  int status = ksim::run_script(in, out, err);
+  return {status, out.str(), err.str()};
+}
+
+// Each scripts/NAME.ksim runs against NAME.out, and NAME.err when the
+// script is to stop with a script error.
+class Script : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Script, PrintsWhatItsExpectedOutputSays) {
+  std::filesystem::path base = std::filesystem::path(KSIM_SCRIPTS) / GetParam();
+  auto got = run(slurp(base.string() + ".ksim"));
+  bool errs = std::filesystem::exists(base.string() + ".err");
+  EXPECT_EQ(got.out, slurp(base.string() + ".out"));
+  EXPECT_EQ(got.err, errs ? slurp(base.string() + ".err") : "");
+  EXPECT_EQ(got.status, errs ? 2 : 0);
+}
+
+std::vector<std::string> script_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(KSIM_SCRIPTS))
+    if (entry.path().extension() == ".ksim") names.push_back(entry.path().stem().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, Script, ::testing::ValuesIn(script_names()),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(ScriptErrors, StopTheScriptWithTheLineAndStatus2) {
+  const struct {
+    const char* script;
+    const char* err;
+  } rows[] = {
+      {"clock\nfrobnicate\nclock\n", "korvex-sim: line 2: unknown command 'frobnicate'\n"},
+      {"# comment\n\ntick 0x1g\n", "korvex-sim: line 3: bad number '0x1g'\n"},
+      {"tick\n", "korvex-sim: line 1: tick: missing argument\n"},
+      {"window 0x3000\n", "korvex-sim: line 1: window size must be a power of two\n"},
+      {"param no_such 1\n", "korvex-sim: line 1: unknown parameter 'no_such'\n"},
+      {"fail GetMagic\n", "korvex-sim: line 1: fail: unknown service 'GetMagic'\n"},
+      {"fault 0 melt\n", "korvex-sim: line 1: fault: unknown kind 'melt'\n"},
+      {"attach\n", "korvex-sim: line 1: attach: no driver registered\n"},
+      {"load\nattach\nread 0 2\n", "korvex-sim: line 3: read: no configured card\n"},
+      {"region common 0 4m 128k 200 0xaa\nload\nattach\ninsert\nwrite 0 abc\n",
+       "korvex-sim: line 5: write: bad data 'abc'\n"},
+      {"region common 0 4m 128k 200 0xaa\nload\nattach\ninsert\nread 0 2 during clock\n",
+       "korvex-sim: line 5: during needs user\n"},
+      {"region common 0 4m 128k 200 0xaa\nload\nattach\ninsert\nread 0 2 user during bogus\n",
+       "korvex-sim: line 5: unknown command 'bogus'\n"},
+  };
+  for (const auto& r : rows) {
+    auto got = run(r.script);
+    EXPECT_EQ(got.status, 2) << r.script;
+    EXPECT_EQ(got.err, r.err) << r.script;
+  }
+  EXPECT_EQ(run("clock\nfrobnicate\n").out, "clock 0\n");  // what ran before the error is printed
+}
+
+}  // namespace
