@@ -1,0 +1,190 @@
+// Faults around the spool, each with nothing lost: a session killed hard, a
+// full disk during the write-back, signals in the middle of it, and a
+// delivery agent that locks with fcntl only.
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "mailbox_fixture.hpp"
+
+using namespace testing_support;
+using namespace mailbox_fixture;
+
+namespace {
+
+const std::string ABORT_PREFIX = "-ERR POP3 Server Abnormal Shutdown: ";
+
+class Faults : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SANDBOX_REQUIRED();
+    add_user();
+  }
+};
+
+std::string kept_after_deleting_first(const std::string& spool) {
+  return spool.substr(spool.find("\nFrom ") + 1);
+}
+
+TEST_F(Faults, SecondAndKilledSessionsLeaveTheMailboxBusy) {
+  const std::string spool = generated_spool(3, 3000);
+  write_spool(spool);
+  const std::string busy = "-ERR being read already " + SPOOL + "\r\n";
+  std::string opened;
+  Launched first = login(&opened);
+  ASSERT_EQ(opened, ready_reply(3));
+
+  Launched second = login(&opened);
+  EXPECT_EQ(opened, busy);
+  EXPECT_EQ(command(second, "STAT"), "-ERR Invalid command; valid commands:  NOOP  or  QUIT\r\n");
+  EXPECT_EQ(command(second, "QUIT"), "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n");
+  EXPECT_EQ(exit_code(second.wait()), 0);
+  EXPECT_EQ(command(first, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+
+  ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
+  EXPECT_EQ(exit_code(first.wait()), 128 + SIGKILL);
+  Launched third = login(&opened);
+  EXPECT_EQ(opened, busy);
+  command(third, "QUIT");
+  EXPECT_EQ(read_file(SPOOL), spool);
+  EXPECT_EQ(read_file(WORK), spool);
+}
+
+// The spool's disk fills after the spool was truncated: the work file and
+// the holding file are then the only copies, and both stay.
+TEST_F(Faults, FullSpoolDiskKeepsWorkAndHoldingFiles) {
+  SyslogCatcher syslog;
+  ASSERT_EQ(::mount("small", "/var/spool/mail", "tmpfs", 0, "size=1m,mode=1777"), 0);
+  const std::string spool = generated_spool(40, 400 * 1024);
+  write_spool(spool);
+  std::string opened;
+  Launched s = login(&opened);
+  ASSERT_EQ(opened, ready_reply(40));
+  EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+
+  // Another program rewrites the spool smaller, and the disk fills up.
+  const std::string other = generated_spool(30, 300 * 1024);
+  write_spool(other);
+  struct statvfs fs;
+  ASSERT_EQ(::statvfs("/var/spool/mail", &fs), 0);
+  std::size_t free_bytes = fs.f_bavail * fs.f_frsize;
+  ASSERT_GT(free_bytes, 50u * 1024);
+  write_file("/var/spool/mail/filler", std::string(free_bytes - 50 * 1024, 'f'), 0644);
+
+  EXPECT_EQ(command(s, "QUIT"), ABORT_PREFIX + "File I/O error\r\n");
+  EXPECT_EQ(exit_code(s.wait()), 52);
+  EXPECT_EQ(read_file(WORK), spool);
+  EXPECT_EQ(read_file(HOLD), other);
+  auto line = syslog.wait_for("Write-back of " + SPOOL + " failed");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->message.find(WORK + " and " + HOLD), std::string::npos) << line->message;
+
+  Launched next = login(&opened);
+  EXPECT_EQ(opened, "-ERR being read already " + SPOOL + "\r\n");
+  command(next, "QUIT");
+  EXPECT_EQ(read_file(WORK), spool);
+  EXPECT_EQ(read_file(HOLD), other);
+}
+
+// A signal that arrives while the spool is being rewritten waits for the
+// write-back to end; it then ends the session, and the spool is whole.
+TEST_F(Faults, SignalDuringWriteBackWaitsForIt) {
+  const std::string spool = generated_spool(4000, 40 * 1024 * 1024);
+  const std::string fresh = message("late", "arrived during the session\n");
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    write_spool(spool);
+    std::string opened;
+    Launched s = login(&opened);
+    ASSERT_EQ(opened, ready_reply(4000));
+    EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+    write_file("/tmp/late", fresh, 0644);
+    ASSERT_EQ(run_command("flock " + SPOOL + " -c 'cat /tmp/late >> " + SPOOL + "'").status, 0);
+
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, SPOOL.c_str(), IN_MODIFY), 0);
+    s.send("QUIT\r\n");
+    pollfd p{watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);  // the truncation: the rewrite has begun
+    ASSERT_EQ(::kill(s.pid, sig), 0);
+    ::close(watch);
+
+    EXPECT_EQ(s.read_all(), ABORT_PREFIX + "Lost connection to client\r\n");
+    EXPECT_EQ(exit_code(s.wait()), 53);
+    EXPECT_EQ(read_file(SPOOL), kept_after_deleting_first(spool) + fresh);
+    EXPECT_FALSE(file_exists(WORK));
+    EXPECT_FALSE(file_exists(HOLD));
+  }
+}
+
+std::string agent_message(int i) {
+  return "From agent@example.org\nSubject: agent " + std::to_string(i) + "\n\nbody " + std::to_string(i) + "\n";
+}
+
+// Appends messages under an fcntl lock only, as the usual delivery agents
+// do, until `stop` becomes readable; reports how many through `done`.
+[[noreturn]] void run_agent(int stop, int done) {
+  int count = 0;
+  for (;;) {
+    pollfd p{stop, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) break;
+    int fd = ::open(SPOOL.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0) ::_exit(2);
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLKW, &whole) != 0) ::_exit(3);
+    std::string text = agent_message(count);
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(4);
+    ::close(fd);  // drops the lock
+    ++count;
+    ::usleep(200);
+  }
+  if (::write(done, &count, sizeof count) != sizeof count) ::_exit(5);
+  ::_exit(0);
+}
+
+TEST_F(Faults, FcntlLockingDeliveryLosesNothing) {
+  const std::string spool = generated_spool(2000, 20 * 1024 * 1024);
+  write_spool(spool);
+  std::string opened;
+  Launched s = login(&opened);
+  ASSERT_EQ(opened, ready_reply(2000));
+  EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+
+  int stop[2], done[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t agent = ::fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) run_agent(stop[0], done[1]);
+  ::usleep(20 * 1000);
+  EXPECT_EQ(command(s, "QUIT"), "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n");
+  EXPECT_EQ(exit_code(s.wait()), 0);
+  ::usleep(20 * 1000);
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  int count = -1;
+  ASSERT_EQ(::read(done[0], &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  int status = 0;
+  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
+  EXPECT_EQ(exit_code(status), 0);
+  EXPECT_GT(count, 0);
+
+  std::string expected = kept_after_deleting_first(spool);
+  for (int i = 0; i < count; ++i) expected += agent_message(i);
+  std::string now = read_file(SPOOL);
+  EXPECT_EQ(now.size(), expected.size());
+  EXPECT_TRUE(now == expected) << "the spool differs from the kept messages and the " << count << " delivered";
+  for (int fd : {stop[0], stop[1], done[0], done[1]}) ::close(fd);
+}
+
+}  // namespace
