@@ -1,0 +1,359 @@
+// Reads and writes: window paging, programming, failures and retries, and
+// reads beside an erase.
+#include <gmock/gmock.h>
+
+#include "driver_fixture.hpp"
+
+using namespace driver_test;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+namespace {
+
+using ReadWrite = Bench;
+
+struct span_case {
+	uint32_t offset;
+	uint32_t length;
+	uint64_t pages;
+	uint64_t odd_pieces; // read as one 8-bit access each
+};
+
+void PrintTo(const span_case &c, std::ostream *os)
+{
+	*os << std::hex << "0x" << c.offset << "+0x" << c.length;
+}
+
+class RoundTrip : public Bench, public ::testing::WithParamInterface<std::tuple<span_case, bool>> {};
+
+TEST_P(RoundTrip, WritesAndReadsBackAcrossPages)
+{
+	auto [c, in_user_memory] = GetParam();
+	boot();
+	bytes data = pattern(c.length, static_cast<uint8_t>(c.offset));
+	ksim::request w = wr(c.offset, data);
+	ksim::request r = rd(c.offset, c.length);
+	if (in_user_memory) {
+		w = user(w);
+		r = user(r);
+	}
+	sim.stats();
+	EXPECT_EQ(code(w), 0);
+	EXPECT_EQ(sim.stats().windows, c.pages);
+	EXPECT_EQ(sim.dump(c.offset, c.length), data);
+	EXPECT_EQ(sim.dump(c.offset - 1, 1), bytes{0xff}) << "nothing before it";
+	EXPECT_EQ(sim.dump(c.offset + c.length, 1), bytes{0xff}) << "nothing after it";
+
+	ksim::outcome got = go(r);
+	ksim::bus_stats s = sim.stats();
+	EXPECT_EQ(got.code, 0);
+	EXPECT_EQ(got.data, data);
+	EXPECT_EQ(s.windows, c.pages);
+	EXPECT_EQ(s.reads8, c.odd_pieces);
+	EXPECT_EQ(s.reads16, (c.length - c.odd_pieces) / 2);
+	EXPECT_EQ(s.writes8 + s.writes16, 0u);
+	EXPECT_EQ(log(), lines{}) << "no attempt failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, RoundTrip,
+			 ::testing::Combine(::testing::Values(span_case{0x10, 16, 1, 0}, span_case{0x11, 15, 1, 1},
+							      span_case{0x13, 1, 1, 1}, span_case{0x1ffe, 5, 2, 1},
+							      span_case{0x1fff, 1, 1, 1}, span_case{0x1fff, 2, 2, 2},
+							      span_case{0x3fff, 0x4001, 3, 1},
+							      span_case{0x2000, 0x4000, 2, 0}),
+					    ::testing::Bool()));
+
+TEST_F(ReadWrite, BlockCheck)
+{
+	boot();
+	struct {
+		uint32_t offset, length;
+		int result;
+	} cases[] = {
+		{0x1ffff, 2, 10}, {0x1fff0, 0x11, 10}, {0x1fff0, 0x10, 0}, {0x20000, 0x20000, 0},
+		{0, 0, 10},       {0x20000, 0, 10},    {0x20001, 0, 0},    {0x3ffff, 1, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.offset);
+		EXPECT_EQ(code(rd(c.offset, c.length)), c.result);
+		EXPECT_EQ(code(wr(c.offset, filled(c.length, 0xa5))), c.result);
+	}
+}
+
+TEST_F(ReadWrite, EmptyWriteStillHoldsVppAndRestoresReadMode)
+{
+	sim.param("max_tries", 0);
+	boot();
+	sim.stats();
+	EXPECT_EQ(code(wr(0x101, bytes{})), 0);
+	ksim::bus_stats s = sim.stats();
+	EXPECT_EQ(s.windows, 0u);
+	EXPECT_GT(s.writes16, 0u) << "restore_read_mode";
+	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{120, 120}));
+	EXPECT_EQ(log(), lines{}) << "never reaches the program steps";
+}
+
+TEST_F(ReadWrite, WriteProtectionComesFirst)
+{
+	sim.protect(true);
+	boot();
+	EXPECT_EQ(code(wr(0x1ffff, bytes{1, 2})), 26) << "before the block check";
+	EXPECT_EQ(code(wr(0, bytes{1, 2})), 26);
+	EXPECT_EQ(code(er(0)), 26);
+	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0}));
+	EXPECT_EQ(code(rd(0, 2)), 0);
+	EXPECT_EQ(sim.dump(0, 2), filled(2, 0xff));
+}
+
+TEST_F(ReadWrite, StatusQueryFailureIsReported)
+{
+	boot();
+	sim.fail("GetStatus");
+	EXPECT_EQ(code(wr(0, bytes{1, 2})), 25);
+	EXPECT_EQ(log(), lines{"cs: ReportError(20, 25)"});
+}
+
+TEST_F(ReadWrite, WindowFailureEndsTheTransferWithItsStatus)
+{
+	boot();
+	sim.fail("MTDModifyWindow", 1, 31);
+	EXPECT_EQ(code(rd(0, 4)), 31);
+	sim.fail("MTDModifyWindow", 1, 31);
+	EXPECT_EQ(code(wr(0, bytes{1, 2})), 31);
+	EXPECT_EQ(log(), lines{});
+	EXPECT_EQ(sim.dump(0, 2), filled(2, 0xff));
+	EXPECT_EQ(code(wr(0, bytes{1, 2})), 0) << "read mode was restored";
+}
+
+// Every attempt of the piece failing the same way.
+struct failure_path {
+	const char *name;
+	std::function<void(ksim::Sim &)> arrange;
+	bytes data;
+	const char *line; // regular expression
+	int result;
+};
+
+class WriteFailure : public Bench, public ::testing::WithParamInterface<failure_path> {};
+
+TEST_P(WriteFailure, LogsEachAttemptThenGivesUp)
+{
+	const failure_path &c = GetParam();
+	boot();
+	c.arrange(sim);
+	EXPECT_EQ(code(wr(0x10, c.data)), c.result);
+	lines got = log();
+	ASSERT_EQ(got.size(), 5u) << ::testing::PrintToString(got);
+	for (int i = 0; i < 4; ++i)
+		EXPECT_THAT(got[i], MatchesRegex(c.line));
+	EXPECT_EQ(got[4], "<5>korvex: write failed: too many retries!");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Paths, WriteFailure,
+	::testing::Values(
+		failure_path{"ProgramError", [](ksim::Sim &s) { s.fault(0, ksim::fault_kind::program, 4); },
+			     bytes{1, 2}, "<5>korvex: write error: CSR = 0x9090", 18},
+		failure_path{"LowVoltage", [](ksim::Sim &s) { s.fail("MTDSetVpp"); }, bytes{1, 2},
+			     "<5>korvex: write error: CSR = 0x9898", 18},
+		failure_path{"WordNeverReady", [](ksim::Sim &s) { s.fault(0, ksim::fault_kind::busy); },
+			     bytes{1, 2}, "<5>korvex: word_write timed out at 0x[0-9a-f]{5}010, CSR = 0x0", 18},
+		failure_path{"ByteNeverReady", [](ksim::Sim &s) { s.fault(0, ksim::fault_kind::busy); },
+			     bytes{1, 2, 3}, "<5>korvex: byte_write timed out at 0x[0-9a-f]{5}010, CSR = 0x0", 18}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ReadWrite, MaxTriesZeroFailsEveryPoll)
+{
+	sim.param("max_tries", 0);
+	boot();
+	for (const auto &[data, step] : {std::pair{bytes{1, 2}, "word"}, std::pair{bytes{1, 2, 3}, "byte"}}) {
+		EXPECT_EQ(code(wr(0x10, data)), 18);
+		lines got = log();
+		ASSERT_EQ(got.size(), 5u);
+		for (int i = 0; i < 4; ++i)
+			EXPECT_THAT(got[i], MatchesRegex(std::string("<5>korvex: ") + step +
+							 "_write timed out at 0x[0-9a-f]{5}010, CSR = 0x0"));
+		EXPECT_EQ(got[4], "<5>korvex: write failed: too many retries!");
+	}
+	EXPECT_EQ(sim.dump(0x10, 3), filled(3, 0xff));
+
+	ASSERT_EQ(go(once(er(0))).code, 24);
+	EXPECT_EQ(code(rd(0x20000, 4)), 25) << "an erase cannot be suspended";
+	EXPECT_EQ(log(), lines{"<5>korvex: suspend_erase timed out: CSR = 0x0"});
+}
+
+TEST_F(ReadWrite, StalledProgramTimesOutTheCheckAndIsRetried)
+{
+	boot();
+	sim.fault(0, ksim::fault_kind::stall);
+	EXPECT_EQ(code(wr(0x10, bytes{1, 2})), 0);
+	sim.fault(0, ksim::fault_kind::stall);
+	EXPECT_EQ(code(wr(0x20, bytes{3, 4, 5, 6})), 0);
+	lines got = log();
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0], "<5>korvex: check_write timed out!  CSR = 0x0");
+	EXPECT_THAT(got[1], MatchesRegex("<5>korvex: word_write timed out at 0x[0-9a-f]{5}022, CSR = 0x0"));
+	EXPECT_EQ(sim.dump(0x10, 2), (bytes{1, 2}));
+	EXPECT_EQ(sim.dump(0x20, 4), (bytes{3, 4, 5, 6}));
+}
+
+TEST_F(ReadWrite, PieceRetriedAfterAResetSucceeds)
+{
+	boot();
+	sim.fault(0, ksim::fault_kind::program, 1);
+	bytes data = pattern(40);
+	EXPECT_EQ(code(wr(0x1ff0, data)), 0) << "two pieces, the first retried";
+	EXPECT_EQ(log(), lines{"<5>korvex: write error: CSR = 0x9090"});
+	EXPECT_EQ(sim.dump(0x1ff0, 40), data);
+	EXPECT_EQ(sim.dump(0x4118, 2, true), (bytes{0, 0xff})) << "reset bit cleared again";
+}
+
+TEST_F(ReadWrite, RetryLimitZeroStillProgramsAndChecksOnce)
+{
+	sim.param("retry_limit", 0);
+	boot();
+	EXPECT_EQ(code(wr(0, bytes{1, 2})), 0);
+	EXPECT_EQ(sim.dump(0, 2), (bytes{1, 2}));
+	sim.fault(0, ksim::fault_kind::program, 1);
+	EXPECT_EQ(code(wr(2, bytes{3, 4})), 18);
+	EXPECT_EQ(log(), (lines{"<5>korvex: write error: CSR = 0x9090", "<5>korvex: write failed: too many retries!"}));
+}
+
+TEST_F(ReadWrite, MaxTriesIsCountedInSixteenBits)
+{
+	sim.param("max_tries", 70000);
+	sim.param("retry_limit", 2);
+	boot();
+	// Ready on the 65536th poll: out of reach of a 16-bit count.
+	sim.fault(0, ksim::fault_kind::busy, 65535);
+	EXPECT_EQ(code(wr(0, bytes{1, 2})), 0);
+	lines got = log();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_THAT(got[0], MatchesRegex("<5>korvex: word_write timed out at 0x[0-9a-f]{8}, CSR = 0x[0-9a-f]+"));
+	EXPECT_EQ(sim.dump(0, 2), (bytes{1, 2}));
+}
+
+TEST_F(ReadWrite, UserMemoryFaultEndsTheWriteWithoutRetry)
+{
+	boot();
+	sim.fault_user(3);
+	EXPECT_EQ(code(user(wr(0x20, pattern(8)))), 25);
+	EXPECT_EQ(log(), lines{});
+	bytes stored = pattern(2);
+	stored.resize(8, 0xff);
+	EXPECT_EQ(sim.dump(0x20, 8), stored) << "the word before the fault stays, nothing after";
+
+	sim.fault_user(0);
+	EXPECT_EQ(code(user(wr(0x31, pattern(3)))), 25);
+	EXPECT_EQ(sim.dump(0x31, 3), filled(3, 0xff));
+	EXPECT_EQ(code(wr(0x40, bytes{9, 8})), 0) << "read mode restored";
+
+	sim.fault_user(1);
+	EXPECT_EQ(code(user(rd(0x20, 4))), 0) << "a store fault leaves a read's result alone";
+}
+
+TEST_F(ReadWrite, OneBytePieceAtThePageEndChecksTheWholeWord)
+{
+	boot();
+	for (uint32_t end : {0x1fffu, 0x3fffu}) {
+		SCOPED_TRACE(end);
+		EXPECT_EQ(code(wr(end, bytes{0x5a})), 0);
+		EXPECT_EQ(sim.dump(end - 1, 2), (bytes{0xff, 0x5a}));
+	}
+	EXPECT_EQ(code(wr(0x5fff, bytes{0x42, 0x24})), 0);
+	EXPECT_EQ(sim.dump(0x5fff, 2), (bytes{0x42, 0x24}));
+	EXPECT_EQ(log(), lines{});
+}
+
+class BesideAnErase : public Bench {
+protected:
+	void SetUp() override
+	{
+		sim.erase_time(30);
+		boot();
+		ASSERT_EQ(code(wr(0x20000, pattern(64))), 0);
+		ASSERT_EQ(code(wr(0x200000, pattern(4))), 0);
+		ksim::outcome e = go(once(er(0)));
+		ASSERT_EQ(e.code, 24);
+		ASSERT_EQ(e.timeout, 100u);
+	}
+
+	// Delivers the erase until it ends; its result.
+	ksim::outcome finish_erase() { return go(again(er(0))); }
+};
+
+TEST_F(BesideAnErase, ReadOfAnotherBlockSuspendsAndResumes)
+{
+	sim.tick(10);
+	ksim::request r = user(rd(0x20010, 32));
+	r.during = [&] { sim.tick(50); };
+	ksim::outcome got = go(r);
+	EXPECT_EQ(got.code, 0);
+	bytes written = pattern(64);
+	EXPECT_EQ(got.data, bytes(written.begin() + 16, written.begin() + 48));
+	unsigned long resumed = sim.clock();
+	ksim::outcome e = finish_erase();
+	EXPECT_EQ(e.code, 0);
+	EXPECT_GE(sim.clock(), resumed + 20) << "the suspended stretch did not count as erasing";
+	EXPECT_EQ(sim.dump(0, 0x20000), filled(0x20000, 0xff));
+	EXPECT_EQ(sim.dump(0x20000, 64), pattern(64));
+	EXPECT_EQ(log(), lines{});
+}
+
+TEST_F(BesideAnErase, ErasingBlockAndPairAreTurnedAway)
+{
+	ksim::outcome r = go(rd(0x100, 4));
+	EXPECT_EQ(r.code, 24);
+	EXPECT_EQ(r.status, 0u);
+	for (uint32_t at : {0x100u, 0x20000u, 0x1ffffeu}) {
+		ksim::outcome w = go(wr(at, bytes{1, 2}));
+		EXPECT_EQ(w.code, 24) << at;
+		EXPECT_EQ(w.status, 0u);
+	}
+	EXPECT_EQ(code(wr(0x200004, bytes{5, 6})), 0) << "another pair";
+	EXPECT_EQ(go(rd(0x200000, 6)).data, (bytes{pattern(4)[0], pattern(4)[1], pattern(4)[2], pattern(4)[3], 5, 6}));
+	EXPECT_EQ(finish_erase().code, 0);
+	EXPECT_EQ(code(wr(0x100, bytes{1, 2})), 0) << "the pair is free again";
+}
+
+TEST_F(BesideAnErase, SuspendThatNeverTakesIsResumed)
+{
+	sim.fault(0, ksim::fault_kind::nosuspend);
+	ksim::outcome r = go(rd(0x20000, 4));
+	EXPECT_EQ(r.code, 25);
+	lines got = log();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0], "<5>korvex: suspend_erase timed out: CSR = 0x0");
+	EXPECT_EQ(finish_erase().code, 0);
+	EXPECT_EQ(sim.dump(0, 0x20000), filled(0x20000, 0xff));
+}
+
+TEST_F(BesideAnErase, SuspendAnsweredTooLateIsResumed)
+{
+	// The parts suspend, but their status shows busy until the poll gave up.
+	sim.fault(0, ksim::fault_kind::busy, 4096);
+	ksim::outcome r = go(rd(0x20000, 4));
+	EXPECT_EQ(r.code, 25);
+	lines got = log();
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_THAT(got[0], MatchesRegex("<5>korvex: suspend_erase timed out: CSR = 0x[0-9a-f]*40"));
+	sim.tick(10);
+	ksim::outcome e = finish_erase();
+	EXPECT_EQ(e.code, 0);
+	EXPECT_EQ(e.deliveries, 3) << "erasing all along: done 30 ticks after it began";
+	EXPECT_EQ(sim.dump(0, 0x20000), filled(0x20000, 0xff));
+}
+
+TEST_F(BesideAnErase, EraseLeftSuspendedIsNotTakenForDone)
+{
+	// The read's resume cannot reach the block: the erase stays suspended.
+	ksim::request r = user(rd(0x20000, 4));
+	r.during = [&] { sim.fail("MTDModifyWindow", 1, 31); };
+	EXPECT_EQ(code(r), 31);
+	ksim::outcome e = finish_erase();
+	EXPECT_EQ(e.code, 0);
+	EXPECT_GT(e.deliveries, 1);
+	EXPECT_EQ(sim.dump(0, 0x20000), filled(0x20000, 0xff));
+}
+
+} // namespace
