@@ -1,21 +1,24 @@
 # How suites, fuzz targets and benchmarks are declared.  Included from the top.
 
 set(SANDBOX ${CMAKE_CURRENT_LIST_DIR}/sandbox)
-set(TEST_ENVIRONMENT "BUILD_DIR=${CMAKE_BINARY_DIR};SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+# Every suite learns where the trees are from its environment; env(1) sets
+# it, as the ENVIRONMENT property cannot carry two variables through test
+# discovery.
+set(TEST_ENV env BUILD_DIR=${CMAKE_BINARY_DIR} SOURCE_DIR=${CMAKE_SOURCE_DIR})
 
 # add_sandbox_test(TARGET): each test of the suite runs in a sandbox of its
 # own, so the cases are isolated and CTest can run them side by side.
 # Status 77 (no root, outside CI) counts as skipped.
 function(add_sandbox_test target)
-  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${SANDBOX})
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${TEST_ENV};${SANDBOX}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT "${TEST_ENVIRONMENT}")
+    PROPERTIES SKIP_RETURN_CODE 77)
 endfunction()
 
 # add_unit_test(TARGET): a suite that needs no sandbox.
 function(add_unit_test target)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${TEST_ENVIRONMENT}")
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${TEST_ENV}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # add_suites(PREFIX LIBS...): every tests/*_test.cpp of the calling folder
@@ -51,8 +54,8 @@ function(add_fuzzers prefix)
     target_link_libraries(${target} ${ARGN})
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
     add_test(NAME fuzz.${target}
-      COMMAND ${SANDBOX} sh -c "mkdir -p /tmp/corpus && exec \"$0\" -max_total_time=${FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 /tmp/corpus \"$1\""
+      COMMAND ${TEST_ENV} ${SANDBOX} sh -c "mkdir -p /tmp/corpus && exec \"$0\" -max_total_time=${FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 /tmp/corpus \"$1\""
               $<TARGET_FILE:${target}> ${corpus})
-    set_tests_properties(fuzz.${target} PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT "${TEST_ENVIRONMENT}")
+    set_tests_properties(fuzz.${target} PROPERTIES SKIP_RETURN_CODE 77)
   endforeach()
 endfunction()
