@@ -1,0 +1,182 @@
+// Block erase over repeated deliveries: start, checks, retries, time limit.
+#include "driver_fixture.hpp"
+
+using namespace driver_test;
+
+namespace {
+
+using Erase = Bench;
+
+TEST_F(Erase, WithoutVppTheFirstDeliveryStartsIt)
+{
+	boot({common(0, 4 * MB, 128 * KB, 0xAA)});
+	ASSERT_EQ(code(wr(0x10, pattern(32))), 0);
+	ksim::outcome first = go(once(er(0)));
+	EXPECT_EQ(first.code, 24);
+	EXPECT_EQ(first.status, 1u);
+	EXPECT_EQ(first.timeout, 100u);
+	ksim::outcome rest = go(again(er(0)));
+	EXPECT_EQ(rest.code, 0);
+	EXPECT_EQ(sim.clock(), 80u) << "the card's erase time, in erase_timeout steps";
+	EXPECT_EQ(go(rd(0, 64)).data, filled(64, 0xff)) << "read-array mode";
+	EXPECT_EQ(code(er(0)), 0) << "the pair is idle again";
+	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0}));
+	EXPECT_EQ(log(), lines{});
+}
+
+TEST_F(Erase, WithVppTheFirstDeliveryWaitsForSettlingOnce)
+{
+	sim.param("vpp_settle", 200);
+	boot();
+	ASSERT_EQ(code(wr(0x20000, pattern(4))), 0); // another block, already settled
+	settle();
+	ksim::outcome first = go(once(er(0)));
+	EXPECT_EQ(first.code, 24);
+	EXPECT_EQ(first.status, 1u);
+	EXPECT_EQ(first.timeout, 200u) << "vpp_settle x 10";
+	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{120, 120}));
+	ksim::outcome second = go(once(er(0x20000)));
+	EXPECT_EQ(second.code, 24);
+	EXPECT_EQ(second.status, 0u) << "the pair has an erase queued";
+
+	sim.tick(20);
+	ksim::outcome started = go(once(again(er(0))));
+	EXPECT_EQ(started.code, 24);
+	EXPECT_EQ(started.timeout, 100u) << "erase_timeout: no second settling check";
+	EXPECT_EQ(go(again(er(0))).code, 0);
+	EXPECT_EQ(sim.dump(0x20000, 4), pattern(4)) << "only the one block";
+	sim.tick(99);
+	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{120, 120}));
+	sim.tick(1);
+	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0})) << "the erase's hold was dropped";
+}
+
+TEST_F(Erase, LengthMustBeOneBlock)
+{
+	boot();
+	EXPECT_EQ(code(er(0, 128 * KB - 1)), 10);
+	EXPECT_EQ(code(er(0, 256 * KB)), 10);
+	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0}));
+}
+
+TEST_F(Erase, ErrorsAreRetriedUpToTheLimit)
+{
+	struct {
+		int retry_limit;
+		int faults;
+		int result;
+		size_t failures_logged;
+	} cases[] = {{4, 5, 18, 5}, {4, 4, 0, 4}, {0, 1, 18, 1}, {2, 1, 0, 1}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.retry_limit * 10 + c.faults);
+		ksim::Sim fresh;
+		fresh.region(common(0, 4 * MB, 128 * KB));
+		fresh.param("retry_limit", c.retry_limit);
+		fresh.erase_time(5);
+		ASSERT_EQ(fresh.load(), 0);
+		ASSERT_EQ(fresh.attach(), true);
+		ASSERT_EQ(fresh.insert(), 0);
+		ASSERT_EQ(fresh.deliver(wr(0, pattern(2)))->code, 0);
+		fresh.fault(0, ksim::fault_kind::erase, c.faults);
+		EXPECT_EQ(fresh.deliver(er(0))->code, c.result);
+		fresh.flush_log();
+		lines got = fresh.take_log();
+		lines want(c.failures_logged, "<5>korvex: erase failed: CSR = 0xa0a0");
+		want.insert(want.begin(), "<6>korvex: common at 0x0, 4 mb, 128 kb blocks, 200 ns");
+		if (c.result == 18)
+			want.push_back("<5>korvex: erase failed: too many retries!");
+		EXPECT_EQ(got, want);
+		EXPECT_EQ(fresh.dump(0, 2), c.result == 0 ? filled(2, 0xff) : pattern(2));
+		EXPECT_EQ(fresh.dump(0x4118, 1, true), bytes{0}) << "pair out of reset";
+	}
+}
+
+TEST_F(Erase, TimeLimitCountsFromTheCurrentAttempt)
+{
+	sim.param("erase_limit", 300);
+	sim.erase_time(45);
+	boot({common(0, 4 * MB, 128 * KB, 0xAA)});
+	sim.fault(0, ksim::fault_kind::erase, 1);
+	ksim::outcome e = go(er(0));
+	EXPECT_EQ(e.code, 25);
+	EXPECT_EQ(sim.clock(), 50u) << "retry began at 10; past 10 + 30 at the check at 50";
+	EXPECT_EQ(log(), (lines{"<5>korvex: erase failed: CSR = 0xa0a0", "<5>korvex: erase timed out!"}));
+	EXPECT_EQ(code(rd(0, 4)), 0) << "the pair is free again";
+}
+
+TEST_F(Erase, SuspendedTimeCountsTowardTheLimit)
+{
+	sim.param("erase_limit", 250);
+	sim.erase_time(10);
+	boot({common(0, 4 * MB, 128 * KB, 0xAA)});
+	ASSERT_EQ(go(once(er(0))).code, 24);
+	ksim::request r = user(rd(0x20000, 2));
+	r.during = [&] { sim.tick(30); };
+	ASSERT_EQ(code(r), 0);
+	EXPECT_EQ(code(again(er(0))), 25) << "the card ran only a moment, but 30 ticks went by";
+	EXPECT_EQ(log(), lines{"<5>korvex: erase timed out!"});
+}
+
+TEST_F(Erase, BusyForeverTimesOutAtTheDefaultLimit)
+{
+	boot();
+	sim.fault(0, ksim::fault_kind::busy);
+	ksim::outcome e = go(er(0));
+	EXPECT_EQ(e.code, 25);
+	EXPECT_GT(sim.clock(), 1000u);
+	EXPECT_LE(sim.clock(), 1030u);
+	EXPECT_EQ(log(), lines{"<5>korvex: erase timed out!"});
+}
+
+TEST_F(Erase, PairsEraseIndependently)
+{
+	sim.erase_time(30);
+	boot();
+	ASSERT_EQ(code(wr(0x10, pattern(4))), 0);
+	ASSERT_EQ(code(wr(0x200010, pattern(4))), 0);
+	ASSERT_EQ(go(once(er(0))).code, 24);
+	sim.tick(20);
+	ASSERT_EQ(go(once(er(0x200000))).code, 24);
+	ksim::outcome refused = go(once(er(0x20000)));
+	EXPECT_EQ(refused.code, 24);
+	EXPECT_EQ(refused.status, 0u);
+	EXPECT_EQ(code(again(er(0))), 0);
+	EXPECT_EQ(sim.dump(0x200010, 4), pattern(4)) << "the other pair's erase is still running";
+	EXPECT_EQ(code(again(er(0x200000))), 0);
+	EXPECT_EQ(sim.dump(0x10, 4), filled(4, 0xff));
+	EXPECT_EQ(sim.dump(0x200010, 4), filled(4, 0xff));
+}
+
+TEST_F(Erase, CheckFailuresEndTheErase)
+{
+	boot();
+	ASSERT_EQ(go(once(er(0))).code, 24);
+	sim.fail("MTDModifyWindow", 1, 31);
+	EXPECT_EQ(code(again(er(0))), 31);
+	EXPECT_EQ(code(wr(0x10, bytes{1, 2})), 0) << "the pair is free again";
+
+	sim.fail("GetStatus");
+	EXPECT_EQ(code(er(0x20000)), 25);
+	EXPECT_EQ(log(), lines{"cs: ReportError(20, 25)"});
+	EXPECT_EQ(code(er(0x20000)), 0);
+	settle();
+	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0})) << "every hold was dropped";
+}
+
+TEST_F(Erase, ReDeliveryWithNothingOnRecordErasesForReal)
+{
+	boot();
+	ASSERT_EQ(code(wr(0x10, pattern(4))), 0);
+	ASSERT_EQ(go(once(er(0))).code, 24);
+	ASSERT_EQ(sim.remove(), 0);
+	sim.tick(5); // the release takes the pair records along
+	ASSERT_EQ(sim.insert(), 0);
+	EXPECT_EQ(code(again(er(0))), 0);
+	EXPECT_EQ(sim.dump(0x10, 4), filled(4, 0xff));
+	settle();
+	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0}));
+	EXPECT_EQ(code(wr(0x10, bytes{1, 2})), 0);
+	EXPECT_EQ(sim.dump(0x10, 2), (bytes{1, 2})) << "Vpp raised again";
+}
+
+} // namespace
