@@ -1,5 +1,7 @@
 #include "card.hpp"
 
+#include <algorithm>
+
 namespace ksim {
 
 namespace {
@@ -139,9 +141,15 @@ void Card::start_erase(region& r, size_t pair_index, pair& p, part& pt, int lane
     for (auto& each : p.parts) each.errors |= st_erase_failure;
     return;
   }
+  // A part erases its bytes of the block, within its own pair.
   uint32_t block = r.spec.effective_block();
-  pt.erase_start = block ? address - address % block : address;
-  pt.erase_length = block;
+  uint64_t start = block ? address - address % block : address;
+  uint64_t end = start + block;
+  uint64_t pair_start = uint64_t{r.spec.offset} + uint64_t{pair_index} * pair_bytes;
+  start = std::max(start, pair_start);
+  end = std::min(end, pair_start + pair_bytes);
+  pt.erase_start = static_cast<uint32_t>(start);
+  pt.erase_length = static_cast<uint32_t>(end - start);
   pt.erase_run_us = 0;
   pt.erase_since_us = now_us_();
   pt.erasing = true;

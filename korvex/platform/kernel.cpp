@@ -115,23 +115,28 @@ void Platform::run_timers() {
   }
 }
 
-void Platform::advance_us(uint64_t us) {
-  uint64_t target = now_us + us;
-  while ((now_us / us_per_tick + 1) * us_per_tick <= target) {
-    now_us = (now_us / us_per_tick + 1) * us_per_tick;
-    jiffies = jiffies + 1;
+// Moves the clock tick by tick up to `target`, running the timers at each
+// tick where one is due; stretches with nothing due pass in one step.
+void Platform::advance_to_tick(unsigned long target) {
+  while (jiffies < target) {
+    unsigned long next = target;
+    for (timer_list* t : timers) {
+      unsigned long due = std::max<unsigned long>(t->expires, jiffies + 1);
+      next = std::min(next, due);
+    }
+    jiffies = next;
+    now_us = uint64_t{next} * us_per_tick;
     run_timers();
   }
+}
+
+void Platform::advance_us(uint64_t us) {
+  uint64_t target = now_us + us;
+  advance_to_tick(static_cast<unsigned long>(target / us_per_tick));
   now_us = target;
 }
 
-void Platform::advance_ticks(uint64_t ticks) {
-  for (uint64_t i = 0; i < ticks; ++i) {
-    now_us = (now_us / us_per_tick + 1) * us_per_tick;
-    jiffies = jiffies + 1;
-    run_timers();
-  }
-}
+void Platform::advance_ticks(uint64_t ticks) { advance_to_tick(jiffies + ticks); }
 
 user_segment* Platform::user_at(uintptr_t address, size_t length) {
   for (auto& s : user)

@@ -88,6 +88,7 @@ struct Platform {
   void log_text(const char* text);
   void flush_log();
   void advance_us(uint64_t us);  // fires timers as ticks pass
+  void advance_to_tick(unsigned long target);
   void advance_ticks(uint64_t ticks);
   void run_timers();
   user_segment* user_at(uintptr_t address, size_t length);

@@ -61,6 +61,13 @@ TEST(Kernel, TimersFireAsTheClockPassesTheirExpiry) {
   EXPECT_TRUE(timer_pending(&rearming));
   EXPECT_EQ(rearming.expires, jiffies + 2);
   EXPECT_EQ(del_timer(&rearming), 1);
+
+  // Long stretches pass in one step, still stopping where a timer is due.
+  a.expires = jiffies + 3000000000ul;
+  add_timer(&a);
+  sim.tick(3999999999ul);
+  EXPECT_EQ(fired[0], 3);
+  EXPECT_EQ(sim.clock(), 4000000021ul);
 }
 
 TEST(Kernel, PrintkJoinsPiecesAndPrintsPointersAsTheKernelDoes) {
@@ -362,6 +369,19 @@ INSTANTIATE_TEST_SUITE_P(Scripts, Script, ::testing::ValuesIn(script_names()),
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+// The examples a newcomer runs stay runnable.
+TEST(Examples, RunToTheirEnd) {
+  size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(KSIM_EXAMPLES)) {
+    if (entry.path().extension() != ".ksim") continue;
+    ++seen;
+    auto got = run(slurp(entry.path()));
+    EXPECT_EQ(got.status, 0) << entry.path() << ": " << got.err;
+    EXPECT_EQ(got.out.find("BUG"), std::string::npos) << entry.path();
+  }
+  EXPECT_GE(seen, 3u);
+}
 
 TEST(ScriptErrors, StopTheScriptWithTheLineAndStatus2) {
   const struct {
