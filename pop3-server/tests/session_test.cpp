@@ -4,6 +4,7 @@
 #include <csignal>
 #include <syslog.h>
 #include <cctype>
+#include <sys/stat.h>
 #include <thread>
 
 #include "pop3_fixtures.hpp"
@@ -259,4 +260,91 @@ TEST(Session, CommandTimeLimitInEveryState) {
     for (int i = 1; i < state; ++i) expected = "alarm 600\nalarm 0\nalarm 120\nalarm 0\n" + expected;
     EXPECT_EQ(read_file(SHIM_LOG), expected) << state;
   }
+}
+
+namespace {
+
+const std::string TWO_MESSAGES =
+    "From a@example.org Mon Dec 21 09:00:00 2026\nSubject: one\n\nfirst\n"
+    "From b@example.org Mon Dec 21 09:01:00 2026\nSubject: two\n\nsecond\n";
+
+// alice logged in on a two-message spool; message 1 marked for deletion.
+Launched logged_in_after_dele(int alarm_div = 1) {
+  add_user("alice", 2001, "secret");
+  write_file("/var/spool/mail/alice", TWO_MESSAGES, 0600);
+  EXPECT_EQ(::chown("/var/spool/mail/alice", 2001, 2001), 0);
+  Launched s = start_server({}, alarm_div);
+  s.read_line();
+  command(s, "USER alice");
+  EXPECT_EQ(command(s, "PASS secret"), "+OK 2 messages ready for alice in /var/spool/mail/alice\r\n");
+  EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+  return s;
+}
+
+}  // namespace
+
+// However the session ends, the deletion takes effect.
+TEST(Session, EveryEndWritesTheMailboxBack) {
+  SANDBOX_REQUIRED();
+  struct Case { const char* how; int sig; std::string reply; int status; };
+  const std::vector<Case> cases = {
+      {"SIGTERM", SIGTERM, "-ERR POP3 Server Abnormal Shutdown: Lost connection to client\r\n", 53},
+      {"SIGUSR1", SIGUSR1, "", 0},
+      {"end of input", 0, "", 0},
+      {"command time limit", 0, "-ERR POP3 Server Abnormal Shutdown: Timeout waiting for command from client\r\n", 54},
+  };
+  for (const auto& c : cases) {
+    Launched s = logged_in_after_dele(c.status == 54 ? 2000 : 1);
+    if (c.sig) {
+      ASSERT_EQ(::kill(s.pid, c.sig), 0);
+    } else if (c.status == 0) {
+      s.shutdown_write();
+    }
+    EXPECT_EQ(s.read_all(), c.reply) << c.how;
+    EXPECT_EQ(exit_code(s.wait()), c.status) << c.how;
+    EXPECT_EQ(read_file("/var/spool/mail/alice"), TWO_MESSAGES.substr(TWO_MESSAGES.find("From b"))) << c.how;
+    EXPECT_FALSE(file_exists("/var/spool/pop/alice")) << c.how;
+  }
+}
+
+// A client that stops reading: the write under its 120-second limit (scaled
+// by the shim) ends the session with 54, and the mailbox is still written back.
+TEST(Session, BlockedReplyWriteTimesOut) {
+  SANDBOX_REQUIRED();
+  std::string big = "From a@example.org Mon Dec 21 09:00:00 2026\nSubject: big\n\n";
+  for (int i = 0; i < 400000; ++i) big += "a line of the message body, long enough to fill buffers\n";
+  add_user("alice", 2001, "secret");
+  write_file("/var/spool/mail/alice", big + TWO_MESSAGES, 0600);
+  ASSERT_EQ(::chown("/var/spool/mail/alice", 2001, 2001), 0);
+  Launched s = start_server({}, 400);
+  s.read_line();
+  s.send("USER alice\r\nPASS secret\r\nDELE 2\r\nRETR 1\r\n");
+  EXPECT_EQ(exit_code(s.wait(std::chrono::seconds(20))), 54);
+  EXPECT_EQ(read_file("/var/spool/mail/alice"), big + TWO_MESSAGES.substr(TWO_MESSAGES.find("From b")));
+  // The write's alarm was the last one armed: it was the write that ran out.
+  EXPECT_TRUE(read_file(SHIM_LOG).ends_with("alarm 120\n"));
+}
+
+TEST(Session, FailedReplyWriteEndsTheSessionQuietly) {
+  SANDBOX_REQUIRED();
+  SyslogCatcher syslog;
+  const auto r = run_command("printf 'NOOP\\r\\nNOOP\\r\\n' | " + server_path() + " -d >/dev/full; echo $?");
+  EXPECT_EQ(r.out, "0\n");
+  EXPECT_TRUE(syslog.wait_for("main: fputs error 28"));
+  syslog.collect(50ms);
+  EXPECT_EQ(syslog.lines().size(), 1u);
+  const std::string log = read_file("/var/log/pop3.log");
+  EXPECT_NE(log.find("] SVR: " + INVALID_USER + "["), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("] SVR: " + INVALID_USER + "[" + log.substr(1, log.find(']')) + " main: fputs error: 28\n")) << log;
+  EXPECT_EQ(log.find("CLI: noop", log.find("CLI: noop") + 1), std::string::npos) << "one command only";
+}
+
+TEST(Session, UnopenableDebugLogLeavesTheSessionAlone) {
+  SANDBOX_REQUIRED();
+  ASSERT_EQ(::mkdir("/var/log/pop3.log", 0755), 0);
+  Launched s = start_server({"-d"});
+  EXPECT_TRUE(is_greeting(s.read_line()));
+  EXPECT_EQ(command(s, "NOOP"), INVALID_USER);
+  EXPECT_EQ(command(s, "QUIT"), SHUTDOWN);
+  EXPECT_EQ(exit_code(s.wait()), 0);
 }
