@@ -2,7 +2,10 @@
 // the real server logged in as it, and generated mailboxes.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +95,20 @@ inline std::string generated_spool(int n, std::size_t bytes) {
     spool += message("m" + std::to_string(i), text);
   }
   return spool;
+}
+
+// The id the server must give a stored text, from OpenSSL.
+inline std::string md5_hex(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), d, &length, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : std::string_view(reinterpret_cast<char*>(d), length)) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
 }
 
 }  // namespace mailbox_fixture

@@ -1,9 +1,6 @@
 // The message commands through the real server, logged in as a real user:
 // exact replies, the order of the common answers, the text as sent, ids.
-#include <openssl/evp.h>
-
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,19 +19,6 @@ protected:
     add_user();
   }
 };
-
-std::string md5_hex(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), d, &length, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : std::string_view(reinterpret_cast<char*>(d), length)) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
 
 const std::string RCPT = std::string("X-POP3-Rcpt: ") + USER + "@sandbox\r\n";
 
