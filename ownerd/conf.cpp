@@ -44,7 +44,7 @@ bool scan_int(const char* text, int* out) {
 
 // ---- the key table ----
 
-enum class parser { port, number, user, group, text, boolean, level, facility };
+enum class parser { port, number, user, group, text, opsys, boolean, level, facility };
 
 struct conf_key {
   const char* name;
@@ -67,7 +67,7 @@ const conf_key keys[] = {
     {"result:noident", parser::boolean, &settings.noident, "%s: %d: invalid bool: %s"},
     {"result:uid-only", parser::boolean, &settings.uid_only, "%s: %d: invalid bool: %s"},
     {"result:charset", parser::text, &settings.charset, "%s: %d: invalid string: %s"},
-    {"result:opsys", parser::text, &settings.opsys, "%s: %d: invalid string: %s"},
+    {"result:opsys", parser::opsys, &settings.opsys, "%s: %d: invalid string: %s"},
     {"result:syslog-level", parser::level, &settings.reply_level, "%s: %d: invalid syslog level: %s"},
     {"kernel:threads", parser::number, &settings.kernel_threads, "%s: %d: invalid integer: %s"},
     {"kernel:attempts", parser::number, &settings.kernel_attempts, "%s: %d: invalid integer: %s"},
@@ -83,6 +83,13 @@ int apply(const conf_key& key, const char* value) {
     case parser::user: return str2uid(value, number, &settings.gid);
     case parser::group: return str2gid(value, number);
     case parser::text: return str2str(value, static_cast<const char**>(key.field));
+    case parser::opsys: {
+      // Replies always carry the field: a blank value means the default.
+      const char* text = nullptr;
+      if (str2str(value, &text) < 0) return -1;
+      settings.opsys = text ? text : server_settings{}.opsys;
+      return 0;
+    }
     case parser::boolean: return str2bool(value, number);
     case parser::level: {
       if (strcasecmp(value, "none") == 0) return *number = -1, 0;
