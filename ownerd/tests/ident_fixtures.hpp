@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -237,6 +239,24 @@ inline std::string status_field(pid_t pid, const std::string& field) {
     if (c == '\t') c = ' ';
   while (!value.empty() && value.back() == ' ') value.pop_back();
   return value;
+}
+
+// True when text starts with prefix, then a build stamp in the compiler's
+// forms ("Jun 18 2000 23:37:51"), then suffix.
+inline bool stamped(std::string_view text, std::string_view prefix, std::string_view suffix) {
+  constexpr std::string_view form = "AAA #9 9999 99:99:99";  // A letter, # blank or digit, 9 digit
+  if (text.size() < prefix.size() + form.size() + suffix.size() || text.substr(0, prefix.size()) != prefix)
+    return false;
+  std::string_view stamp = text.substr(prefix.size(), form.size());
+  for (size_t i = 0; i < form.size(); ++i) {
+    const char f = form[i], c = stamp[i];
+    const bool ok = f == 'A' ? std::isalpha(static_cast<unsigned char>(c)) != 0
+                  : f == '9' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                  : f == '#' ? c == ' ' || std::isdigit(static_cast<unsigned char>(c)) != 0
+                             : c == f;
+    if (!ok) return false;
+  }
+  return text.substr(prefix.size() + form.size(), suffix.size()) == suffix;
 }
 
 }  // namespace ident_test

@@ -1,7 +1,6 @@
 // The Ident conversation: every reply form, the extensions, multiquery,
 // the input limit, ".noident", reply logging and the time limit.  Each
 // exchange is served the way inetd's "nowait" style serves it.
-#include <regex>
 #include <syslog.h>
 
 #include "ident_fixtures.hpp"
@@ -81,10 +80,9 @@ TEST_F(Request, RepliesNameTheOwnerInEveryForm) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(exchange(c.args, c.line), c.reply);
   }
-  const std::regex version(
-      R"(0 , 0 : X-VERSION : quorvid 3\.0\.10 for Linux 2\.2\.16 \([A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\)\r\n)");
   std::string got = exchange({"-e"}, "VERSION\r\n");
-  EXPECT_TRUE(std::regex_match(got, version)) << got;
+  EXPECT_TRUE(stamped(got, "0 , 0 : X-VERSION : quorvid 3.0.10 for Linux 2.2.16 (", ")\r\n")) << got;
+  EXPECT_EQ(got.size(), std::string("0 , 0 : X-VERSION : quorvid 3.0.10 for Linux 2.2.16 ()\r\n").size() + 20);
 }
 
 TEST_F(Request, MultiqueryAnswersPipelinedLinesInOrder) {

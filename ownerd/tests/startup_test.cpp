@@ -2,7 +2,6 @@
 // foreground, in init mode; its option errors, and who it runs as.
 #include <algorithm>
 #include <grp.h>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -43,9 +42,7 @@ const std::string usage_text =
     "  -P<file>     Where to write the process id number\n"
     "  -K<threads>  Number of kernel lookup threads\n";
 
-const std::regex banner(
-    R"(\[Quorvid, version 3\.0\.10 \(compiled for Linux 2\.2\.16\) - [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\]
-)");
+constexpr char banner_start[] = "[Quorvid, version 3.0.10 (compiled for Linux 2.2.16) - ";
 
 constexpr char served[] = "0 , 0 : ERROR : INVALID-PORT\r\n";
 
@@ -104,8 +101,7 @@ TEST_F(Startup, DebugModeStaysInTheForegroundWithTheBannerAndNoPidFile) {
   EXPECT_TRUE(alive(p.pid));  // our own child: it never forked away
   EXPECT_FALSE(testing_support::file_exists("/etc/ownerd.pid"));
   std::string err = p.err();
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(err, m, banner) && m.position(0) == 0) << err;
+  EXPECT_TRUE(stamped(err, banner_start, "]\n")) << err;
   EXPECT_NE(err.find("entering server main loop\n"), std::string::npos) << err;
   EXPECT_NE(err.find("handle_request: fd#"), std::string::npos) << err;
 }
@@ -131,7 +127,8 @@ TEST_F(Startup, HelpAndVersionEndAtOnceWhateverFollows) {
   EXPECT_EQ(help.err, "");
   Finished version = run({"-V", "-K", "x"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_TRUE(std::regex_match(version.out, banner)) << version.out;
+  EXPECT_TRUE(stamped(version.out, banner_start, "]\n")) << version.out;
+  EXPECT_EQ(version.out.size(), sizeof banner_start - 1 + 22);
   EXPECT_EQ(version.err, "");
 }
 
@@ -208,7 +205,7 @@ TEST_F(Startup, AnUnknownDescriptorZeroIsRefused) {
   start(p, {"-d"}, closed_stdin);
   EXPECT_EQ(testing_support::exit_code(p.wait()), 1);
   std::string err = p.err();
-  EXPECT_TRUE(std::regex_search(err, banner));
+  EXPECT_TRUE(stamped(err, banner_start, "]\n")) << err;
   EXPECT_NE(err.find("ownerd: unable to autodetect socket type\n"), std::string::npos) << err;
   EXPECT_TRUE(log.wait_for("unable to autodetect socket type"));
 }
