@@ -139,24 +139,22 @@ void clean_line(char* line) {
   cut_before(p, '\n');
 }
 
-void svr_write(const char* text, std::size_t length) { queue(text, length, true); }
+void svr_write(const char* text, std::size_t length) {
+  queue(text, length, true);
+  if (out_failed) {
+    syslog(LOG_MAIL | LOG_INFO, "svr_data_out: fputs error %d", out_errno);
+    debug_printf(false, "svr_data_out: fputs error: %d\n", out_errno);
+  }
+}
+
+void svr_data_out(const char* text) { svr_write(text, std::strlen(text)); }
 
 bool svr_flush() { return flush_out(true); }
-
-bool svr_out_error() { return out_failed; }
 
 void svr_drain_output(void (*send)(const char* text, std::size_t length)) {
   const std::size_t length = out_len;
   out_len = 0;
   if (!out_failed && length > 0) send(out_buf, length);
-}
-
-void svr_data_out(const char* text) {
-  svr_write(text, std::strlen(text));
-  if (out_failed) {
-    syslog(LOG_MAIL | LOG_INFO, "svr_data_out: fputs error %d", out_errno);
-    debug_printf(false, "svr_data_out: fputs error: %d\n", out_errno);
-  }
 }
 
 void cmd_last() {
@@ -254,7 +252,7 @@ void svr_session() {
     }
 
     debug_printf(true, "SVR: %s", svr_buf.data());
-    svr_write(svr_buf.data(), std::strlen(svr_buf.data()));
+    queue(svr_buf.data(), std::strlen(svr_buf.data()), true);
     if (!svr_flush()) {
       const int error = out_errno;
       syslog(LOG_MAIL | LOG_INFO, "main: fputs error %d", error);

@@ -76,16 +76,14 @@ char* get_line(char* buf, int size, FILE* stream);
 // and the blanks in front of it.
 void clean_line(char* line);
 
-// Client output.  svr_data_out queues one line of a multi-line reply; queued
-// lines go out in large writes, each under the 120-second limit.
+// Client output.  svr_data_out queues one line of a multi-line reply and
+// svr_write any text; what is queued goes out in large writes, each under the
+// 120-second limit.  Once a write has failed, every further call logs it.
 void svr_data_out(const char* text);
-// Queues text for the client without a flush of its own.
 void svr_write(const char* text, std::size_t length);
 // Sends everything queued, under the 120-second limit.  False once a write
 // to the client has failed (errno tells why); the failure sticks.
 bool svr_flush();
-// True once a write to the client has failed.
-bool svr_out_error();
 // Hands whatever is still queued to send and empties the queue (for the
 // abnormal shutdown, which must not wait on the client).
 void svr_drain_output(void (*send)(const char* text, std::size_t length));
