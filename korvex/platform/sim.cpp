@@ -116,6 +116,10 @@ std::optional<int> Sim::unload() {
     error_ = "module not loaded";
     return std::nullopt;
   }
+  if (requests_running_) {  // the kernel keeps a module in use loaded
+    error_ = "module in use by a request";
+    return std::nullopt;
+  }
   cleanup_module();
   p_->loaded = false;
   return 0;
@@ -138,6 +142,7 @@ std::optional<int> Sim::detach() {
     error_ = "no attached instance";
     return std::nullopt;
   }
+
   dev_link_t* link = p_->instances.front();
   p_->instances.erase(p_->instances.begin());
   p_->detach(link);
@@ -175,7 +180,13 @@ std::optional<int> Sim::remove() {
   return deliver_event(CS_EVENT_CARD_REMOVAL);
 }
 
-std::optional<int> Sim::event(uint32_t code) { return deliver_event(code); }
+std::optional<int> Sim::event(uint32_t code) {
+  if (code & CS_EVENT_MTD_REQUEST) {  // a request needs its record: deliver()
+    error_ = "MTD requests go through read, write, erase or copy";
+    return std::nullopt;
+  }
+  return deliver_event(code);
+}
 
 void Sim::tick(uint64_t ticks) { p_->advance_ticks(ticks); }
 
@@ -235,6 +246,7 @@ std::optional<outcome> Sim::deliver(const request& r) {
   auto& bytes = r.user ? segment->bytes : kernel_buffer;
   if (r.what == action::write) std::copy(r.data.begin(), r.data.end(), bytes.begin());
 
+  ++requests_running_;
   for (;;) {
     ++out.deliveries;
     event_callback_args_t args = c->reg.event_callback_args;
@@ -248,6 +260,7 @@ std::optional<outcome> Sim::deliver(const request& r) {
     p_->advance_ticks((uint64_t{req.Timeout} + ms_per_tick - 1) / ms_per_tick);
     req.Function |= MTD_REQ_TIMEOUT;
   }
+  --requests_running_;
 
   if (r.what == action::read) out.data.assign(bytes.begin(), bytes.begin() + out.length);
   if (segment)

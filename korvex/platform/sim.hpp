@@ -116,6 +116,7 @@ private:
   std::vector<std::string> log_;
   std::string error_;
   std::optional<size_t> user_fault_;
+  int requests_running_ = 0;
   bus_stats last_{};
 };
 

@@ -403,6 +403,12 @@ TEST(ScriptErrors, StopTheScriptWithTheLineAndStatus2) {
        "korvex-sim: line 5: during needs user\n"},
       {"region common 0 4m 128k 200 0xaa\nload\nattach\ninsert\nread 0 2 user during bogus\n",
        "korvex-sim: line 5: unknown command 'bogus'\n"},
+      // Steps Card Services or the kernel would never take.
+      {"region common 0 4m 128k 200 0xaa\nload\nattach\ninsert\nread 0 2 user during unload\n",
+       "korvex-sim: line 5: unload: module in use by a request\n"},
+      {"load\nattach\nevent 0x20000\n",
+       "korvex-sim: line 3: event: MTD requests go through read, write, erase or copy\n"},
+      {"region common 0 4m 0 200 0xaa\n", "korvex-sim: line 1: region: block size 0\n"},
   };
   for (const auto& r : rows) {
     auto got = run(r.script);

@@ -223,6 +223,7 @@ private:
     if (!num(w[2], spec.offset) || !num(w[3], spec.size) || !num(w[4], spec.block) || !num(w[5], spec.speed) ||
         !num(w[6], spec.jedec_dev, 0xFF))
       return false;
+    if (spec.block == 0) return fail("region: block size 0");
     sim_.region(spec);
     return true;
   }
