@@ -3,7 +3,11 @@
 #pragma once
 
 // 0 when the file was read (whatever its lines held), -1 when it could not
-// be opened (logged unless quiet).
+// be opened (logged unless quiet).  Every bad line is logged at LOG_ERR and
+// skipped.  An "include" of a file already being read, or one that would
+// hold more than 16 files open at once, is logged and skipped as well.
+// A blank "result:opsys" restores the default "UNIX": replies always carry
+// the field.
 int conf_parse(const char* path, int quiet);
 
 int is_int(const char* text);

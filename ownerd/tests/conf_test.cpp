@@ -291,3 +291,32 @@ TEST_F(Conf, LookupsInTheSystemDatabases) {
     EXPECT_EQ(gid, e.gid) << '"' << e.text << '"';
   }
 }
+
+// The program itself: /etc/ownerd.conf is read first and quietly, a -C file
+// at its place among the options, in debug mode traced line by line.
+TEST_F(Conf, TheServerReadsItsFilesAtStartUp) {
+  SANDBOX_REQUIRED();
+  write_file("/etc/ownerd.conf", "protocol:timeout = 30\nfoo = bar\n");
+  write_file("/tmp/late.conf", "server:port = 2100\nresult:opsys = 'OTHER'\n");
+  CommandResult run = run_command(build_path("ownerd/ownerd") + " -d -C /tmp/late.conf -h 2>/tmp/stderr");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.rfind("Usage: ownerd [options]\n", 0), 0u) << run.out;
+  EXPECT_EQ(read_file("/tmp/stderr"),
+            "conf_parse(\"/tmp/late.conf\"), line #1: server:port = 2100\n"
+            "conf_parse(\"/tmp/late.conf\"), line #2: result:opsys = 'OTHER'\n");
+  auto line = log_->wait_for("unknown option: foo");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->message, "/etc/ownerd.conf: 2: unknown option: foo");
+  EXPECT_EQ(line->priority, LOG_DAEMON | LOG_ERR);
+  EXPECT_EQ(line->ident, "ownerd");
+
+  // Without the file nothing is said; a missing -C file ends start-up.
+  ASSERT_EQ(unlink("/etc/ownerd.conf"), 0);
+  log_->clear();
+  run = run_command(build_path("ownerd/ownerd") + " -C /tmp/absent.conf 2>/tmp/stderr");
+  EXPECT_EQ(exit_code(run.status), 1);
+  auto missing = log_->wait_for("fopen(");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->message, std::string("fopen(\"/tmp/absent.conf\"): ") + std::strerror(ENOENT));
+  EXPECT_FALSE(log_->contains("/etc/ownerd.conf"));
+}
