@@ -9,9 +9,9 @@
 #include <crypt.h>
 #include <cstring>
 #include <grp.h>
+#include <memory>
 #include <pwd.h>
 #include <shadow.h>
-#include <memory>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
@@ -75,11 +75,6 @@ int logged_in() {
   return mbox_open(svr_buf.data());
 }
 
-int reply(const char* text, int next) {
-  std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, "%s", text);
-  return next;
-}
-
 }  // namespace
 
 int check_password(char* name, const char* password) {
@@ -130,7 +125,7 @@ int cmd_user_state(int state, char* line) {
   if (std::strncmp(line, "user", 4) == 0) {
     const char* arg = skip_space(line + 4);
     set_user(arg, std::strcspn(arg, "@"));
-    return reply("+OK please send PASS command\r\n", ST_PASS);
+    return svr_reply(ST_PASS, "+OK please send PASS command\r\n");
   }
   if (std::strncmp(line, "apop", 4) == 0) {
     char* arg = skip_space(line + 4);
@@ -141,21 +136,17 @@ int cmd_user_state(int state, char* line) {
     if (check_apop(cli_user.data(), digest) != 0) {
       syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", cli_user.data(),
              cli_addr.data());
-      return reply("-ERR invalid usercode or hashcode, please try again\r\n", ST_USER);
+      return svr_reply(ST_USER, "-ERR invalid usercode or hashcode, please try again\r\n");
     }
     return logged_in();
   }
-  std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, "%s  USER, APOP, QUIT\r\n",
-                "-ERR Invalid command; valid commands:");
-  return state;
+  return svr_reply(state, "%s  USER, APOP, QUIT\r\n", INVALID_COMMAND);
 }
 
 int cmd_pass_state(int state, char* line) {
   if (std::strncmp(line, "quit", 4) == 0) return cmd_quit();
   if (std::strncmp(line, "pass", 4) != 0) {
-    std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, "%s  PASS,  QUIT\r\n",
-                  "-ERR Invalid command; valid commands:");
-    return state;
+    return svr_reply(state, "%s  PASS,  QUIT\r\n", INVALID_COMMAND);
   }
   const char* password = skip_space(line + 4);
   switch (check_password(cli_user.data(), password)) {
@@ -165,12 +156,12 @@ int cmd_pass_state(int state, char* line) {
       syslog(LOG_MAIL | LOG_INFO, "Suspended user access attempt: %s from %s", cli_user.data(),
              cli_addr.data());
       sleep(REFUSAL_DELAY);
-      return reply("-ERR account is SUSPENDED. Call for assistance.\r\n", ST_USER);
+      return svr_reply(ST_USER, "-ERR account is SUSPENDED. Call for assistance.\r\n");
     default:
       syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", cli_user.data(),
              cli_addr.data());
       sleep(REFUSAL_DELAY);
-      return reply("-ERR invalid usercode or password, please try again\r\n", ST_USER);
+      return svr_reply(ST_USER, "-ERR invalid usercode or password, please try again\r\n");
   }
   errno = 0;
   if (nice(nice_incr) < 0) syslog(LOG_MAIL | LOG_INFO, "Nice command failed - %d", errno);

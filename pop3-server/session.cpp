@@ -4,6 +4,7 @@
 #include "session.hpp"
 
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,8 +16,6 @@ namespace {
 
 constexpr unsigned COMMAND_TIMEOUT = 600;
 constexpr unsigned WRITE_TIMEOUT = 120;
-
-constexpr const char* INVALID = "-ERR Invalid command; valid commands:";
 
 // Client output collects here and goes out in large writes.
 constexpr std::size_t OUT_SIZE = 64 * 1024;
@@ -94,16 +93,6 @@ void cut_before(char* start, char mark) {
   *end = '\0';
 }
 
-int reply(const char* text, int next) {
-  std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, "%s", text);
-  return next;
-}
-
-int invalid(const char* valid, int state) {
-  std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, "%s  %s\r\n", INVALID, valid);
-  return state;
-}
-
 bool is_command(const char* line, const char* word) {
   return std::strncmp(line, word, std::strlen(word)) == 0;
 }
@@ -157,6 +146,14 @@ void svr_drain_output(void (*send)(const char* text, std::size_t length)) {
   if (!out_failed && length > 0) send(out_buf, length);
 }
 
+int svr_reply(int next, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(svr_buf.data(), SVR_BUF_LIMIT, format, args);
+  va_end(args);
+  return next;
+}
+
 void cmd_last() {
   std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, "+OK %d\r\n", last_accessed + 1);
 }
@@ -172,7 +169,7 @@ int cmd_trans_state(int state, char* line) {
   if (is_command(line, "quit")) return cmd_quit();
   if (is_command(line, "dele")) {
     char* arg = skip_space(line + 4);
-    if (!*arg) return reply("-ERR message number required (e.g.  DELE 1)\r\n", state);
+    if (!*arg) return svr_reply(state, "-ERR message number required (e.g.  DELE 1)\r\n");
     cmd_dele(to_int(arg));
     return state;
   }
@@ -185,10 +182,10 @@ int cmd_trans_state(int state, char* line) {
     cmd_list(*arg ? to_int(arg) : -1);
     return state;
   }
-  if (is_command(line, "noop")) return reply("+OK\r\n", state);
+  if (is_command(line, "noop")) return svr_reply(state, "+OK\r\n");
   if (is_command(line, "retr")) {
     char* arg = skip_space(line + 4);
-    if (!*arg) return reply("-ERR message number required (e.g.  RETR 1)\r\n", state);
+    if (!*arg) return svr_reply(state, "-ERR message number required (e.g.  RETR 1)\r\n");
     cmd_retr(to_int(arg), -1);
     return state;
   }
@@ -203,7 +200,7 @@ int cmd_trans_state(int state, char* line) {
   if (is_command(line, "top")) {
     char* arg = skip_space(line + 3);
     if (!*arg)
-      return reply("-ERR message number and line count required (e.g.  TOP 1 7)\r\n", state);
+      return svr_reply(state, "-ERR message number and line count required (e.g.  TOP 1 7)\r\n");
     const int n = to_int(arg);
     while (*arg && !std::isspace(static_cast<unsigned char>(*arg))) ++arg;
     arg = skip_space(arg);
@@ -215,13 +212,14 @@ int cmd_trans_state(int state, char* line) {
     cmd_uidl(*arg ? to_int(arg) : -1);
     return state;
   }
-  return invalid("DELE, LAST, LIST, NOOP, RETR, RSET, STAT, TOP, UIDL  or  QUIT", state);
+  return svr_reply(state, "%s  DELE, LAST, LIST, NOOP, RETR, RSET, STAT, TOP, UIDL  or  QUIT\r\n",
+                   INVALID_COMMAND);
 }
 
 int cmd_halt_state(int state, char* line) {
   if (is_command(line, "quit")) return cmd_quit();
-  if (is_command(line, "noop")) return reply("+OK\r\n", state);
-  return invalid("NOOP  or  QUIT", state);
+  if (is_command(line, "noop")) return svr_reply(state, "+OK\r\n");
+  return svr_reply(state, "%s  NOOP  or  QUIT\r\n", INVALID_COMMAND);
 }
 
 void svr_session() {

@@ -88,6 +88,13 @@ bool svr_flush();
 // abnormal shutdown, which must not wait on the client).
 void svr_drain_output(void (*send)(const char* text, std::size_t length));
 
+// The start of every state's invalid-command reply.
+inline constexpr const char* INVALID_COMMAND = "-ERR Invalid command; valid commands:";
+
+// Formats a one-line reply into svr_buf and returns `next`, the state that
+// follows it.
+int svr_reply(int next, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Command handlers: each takes the state and the cleaned line, leaves its
 // reply in svr_buf and returns the next state.
 int cmd_user_state(int state, char* line);

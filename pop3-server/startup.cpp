@@ -206,6 +206,10 @@ const char* abort_text(int code) {
 }
 
 void svr_abort(int code) {
+  // The shutdown is final: no handler may start another pass over the mailbox.
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, nullptr);
   const char* text = abort_text(code);
   char reply[128];
   const int length =
