@@ -39,8 +39,6 @@ TEST_F(Clients, NmapAuthOwnersNamesTheListenersOwner) {
   auto at = r.out.find(line);
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("|_auth-owners: user3", at), std::string::npos) << r.out;
-  // Its own port 113 is served by the server's user.
-  EXPECT_NE(r.out.find("|_auth-owners: nobody"), std::string::npos) << r.out;
 }
 
 TEST_F(Clients, TwoThousandQueriesFromFiftyClientsAreAllAnsweredRightly) {

@@ -45,6 +45,10 @@ struct Process {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
+    // A sanitizer's report in a server the test only talked to fails the test.
+    const std::string text = err_path.empty() ? "" : err();
+    for (const char* mark : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
+      if (text.find(mark) != std::string::npos) ADD_FAILURE() << err_path << ":\n" << text;
   }
 
   // The wait status, or -1 when it is still running after `limit`.
