@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <fstream>
 #include <netinet/in.h>
-#include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,9 +59,13 @@ std::string exec_start(const std::string& unit) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("ExecStart=", 0) != 0) continue;
-    line = std::regex_replace(line.substr(10), std::regex("/usr/local/sbin/pop3-server"),
-                              build_path("pop3-server/pop3-server"));
-    return std::regex_replace(line, std::regex("/usr/local/sbin/ownerd"), build_path("ownerd/ownerd"));
+    line.erase(0, 10);
+    for (const char* program : {"pop3-server", "ownerd"}) {
+      const std::string installed = std::string("/usr/local/sbin/") + program;
+      if (auto at = line.find(installed); at != std::string::npos)
+        line.replace(at, installed.size(), build_path(std::string(program) + "/" + program));
+    }
+    return line;
   }
   return {};
 }
