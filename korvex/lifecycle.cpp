@@ -5,6 +5,10 @@
 MODULE_AUTHOR("korvex");
 MODULE_DESCRIPTION("PC Card flash memory technology driver");
 
+// The module information: the kernel it was built for.
+extern const char kernel_version[];
+const char kernel_version[] = UTS_RELEASE;
+
 int word_width = 1;            // nonzero: 16-bit data path
 int mem_speed = 0;             // ns
 int vpp_timeout_period = 1000; // ms, ticks once loaded
@@ -258,11 +262,9 @@ int flash_event(event_t event, int /*priority*/, event_callback_args_t *args)
 		// Back within the release delay: the card may be another one, so
 		// the old set-up goes first.  A request asleep in a copy keeps it.
 		if (dev->card_flags & CARD_CONFIGURED) {
-			if (dev->card_flags & CARD_BUSY) {
-				del_timer(&dev->release_timer);
-				return CS_SUCCESS;
-			}
 			del_timer(&dev->release_timer);
+			if (dev->card_flags & CARD_BUSY)
+				return CS_SUCCESS;
 			flash_release(dev);
 		}
 		flash_config(dev);

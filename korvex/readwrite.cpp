@@ -2,6 +2,35 @@
 // polls, chip-pair resets between attempts, and erase suspension for reads.
 #include "flash.hpp"
 
+region_entry *request_region(const mtd_request_t *req) { return reinterpret_cast<region_entry *>(req->MediaID); }
+
+bool in_region(const region_entry *region, u_int offset, u_int length)
+{
+	const region_info_t &desc = region->region_desc;
+	if (offset < desc.CardOffset || offset - desc.CardOffset >= desc.RegionSize)
+		return false;
+	return length == 0 || offset - desc.CardOffset + (length - 1) < desc.RegionSize;
+}
+
+int region_pair(const region_entry *region, u_int offset)
+{
+	return static_cast<int>((offset - region->region_desc.CardOffset) / region->pair_size);
+}
+
+mtd_mod_win_t window_record(const region_entry *region, u_int card_offset)
+{
+	u_int attributes = (region->region_desc.Attributes & REGION_TYPE_AM) ? WIN_MEMORY_TYPE_AM : WIN_MEMORY_TYPE_CM;
+	return mtd_mod_win_t{attributes, region->region_desc.AccessSpeed, card_offset};
+}
+
+int poll_limit()
+{
+	// Polls count in 16 bits.
+	if (max_tries < 0)
+		return 0;
+	return max_tries > 0xffff ? 0xffff : max_tries;
+}
+
 namespace {
 
 // basic_write's own code for a fault fetching from the caller's memory.
@@ -222,39 +251,6 @@ int write_piece(flash_card *dev, int pair, mtd_mod_win_t *mod, volatile char *ad
 	printk(KERN_NOTICE "korvex: write failed: too many retries!\n");
 	return ret;
 }
-
-} // namespace
-
-region_entry *request_region(const mtd_request_t *req) { return reinterpret_cast<region_entry *>(req->MediaID); }
-
-bool in_region(const region_entry *region, u_int offset, u_int length)
-{
-	const region_info_t &desc = region->region_desc;
-	if (offset < desc.CardOffset || offset - desc.CardOffset >= desc.RegionSize)
-		return false;
-	return length == 0 || offset - desc.CardOffset + (length - 1) < desc.RegionSize;
-}
-
-int region_pair(const region_entry *region, u_int offset)
-{
-	return static_cast<int>((offset - region->region_desc.CardOffset) / region->pair_size);
-}
-
-mtd_mod_win_t window_record(const region_entry *region, u_int card_offset)
-{
-	u_int attributes = (region->region_desc.Attributes & REGION_TYPE_AM) ? WIN_MEMORY_TYPE_AM : WIN_MEMORY_TYPE_CM;
-	return mtd_mod_win_t{attributes, region->region_desc.AccessSpeed, card_offset};
-}
-
-int poll_limit()
-{
-	// Polls count in 16 bits.
-	if (max_tries < 0)
-		return 0;
-	return max_tries > 0xffff ? 0xffff : max_tries;
-}
-
-namespace {
 
 // The block check, and the region's own bounds before any access.
 int check_transfer(const region_entry *region, u_int offset, u_int length)
