@@ -63,8 +63,14 @@ void Card::settle(region& r, part& pt, int lane) {
   if (!pt.erasing || pt.suspended) return;
   if (pt.erase_run_us + (now_us_() - pt.erase_since_us) < erase_us_) return;
   uint64_t end = std::min<uint64_t>(uint64_t{pt.erase_start} + pt.erase_length, uint64_t{r.spec.offset} + r.spec.size);
-  for (uint64_t a = std::max(pt.erase_start, r.spec.offset); a < end; ++a)
-    if (static_cast<int>(a & 1) == lane) cell(r, static_cast<uint32_t>(a)) = 0xFF;
+  for (uint64_t a = std::max(pt.erase_start, r.spec.offset); a < end;) {
+    uint64_t chunk_end = std::min(end, (a / chunk_bytes + 1) * chunk_bytes);
+    // A chunk never written is erased already.
+    if (auto it = r.chunks.find(static_cast<uint32_t>(a / chunk_bytes)); it != r.chunks.end())
+      for (uint64_t b = a + ((a & 1) != static_cast<uint64_t>(lane)); b < chunk_end; b += 2)
+        (*it->second)[b % chunk_bytes] = 0xFF;
+    a = chunk_end;
+  }
   pt.erasing = false;
 }
 
