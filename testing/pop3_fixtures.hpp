@@ -15,24 +15,29 @@ inline std::string server_path() { return testing_support::build_path("pop3-serv
 // requests.
 inline constexpr const char* SHIM_LOG = "/tmp/time-shim.log";
 
-inline std::vector<std::string> shim_env(int alarm_div, int sleep_div) {
+inline std::vector<std::string> shim_env(int alarm_div, int sleep_div,
+                                         const std::vector<std::string>& extra = {}) {
   std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
   if (const char* old = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + old;
-  return {"LD_PRELOAD=" + testing_support::build_path("pop3-server/libpop3_time_shim.so"),
-          "TIME_SHIM_LOG=" + std::string(SHIM_LOG),
-          "TIME_SHIM_ALARM_DIV=" + std::to_string(alarm_div),
-          "TIME_SHIM_SLEEP_DIV=" + std::to_string(sleep_div), asan};
+  std::vector<std::string> env{"LD_PRELOAD=" + testing_support::build_path("pop3-server/libpop3_time_shim.so"),
+                               "TIME_SHIM_LOG=" + std::string(SHIM_LOG),
+                               "TIME_SHIM_ALARM_DIV=" + std::to_string(alarm_div),
+                               "TIME_SHIM_SLEEP_DIV=" + std::to_string(sleep_div), asan};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
 }
 
 // Starts the server with the options `args` on a fresh loopback connection;
-// its alarms last N / alarm_div seconds and its delays N / sleep_div.
+// its alarms last N / alarm_div seconds and its delays N / sleep_div; `env`
+// adds variables (TIME_SHIM_NOW=..., TZ=...).
 inline testing_support::Launched start_server(const std::vector<std::string>& args = {},
-                                              int alarm_div = 1, int sleep_div = 1) {
+                                              int alarm_div = 1, int sleep_div = 1,
+                                              const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv{server_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   // The server runs as the user after a login and must still reach the log.
   testing_support::write_file(SHIM_LOG, "", 0666);
-  return testing_support::launch_inetd_style(argv, shim_env(alarm_div, sleep_div));
+  return testing_support::launch_inetd_style(argv, shim_env(alarm_div, sleep_div, env));
 }
 
 // Sends one command line and returns the reply line.

@@ -85,6 +85,19 @@ TEST(Session, GreetingThenQuitInAnyCase) {
   }
 }
 
+TEST(Session, TimeStampHasTwentySixCharactersOnAnyDay) {
+  SANDBOX_REQUIRED();
+  const std::pair<const char*, std::string> cases[] = {
+      {"1804237507", "<Fri Mar 05 09:05:07 2027>"},  // single-digit day and hour
+      {"1798329599", "<Sat Dec 26 23:59:59 2026>"},
+      {"946684800", "<Sat Jan 01 00:00:00 2000>"},
+  };
+  for (const auto& [now, stamp] : cases) {
+    Launched s = start_server({}, 1, 1, {std::string("TIME_SHIM_NOW=") + now, "TZ=UTC"});
+    EXPECT_EQ(s.read_line(), "+OK sandbox POP3 Server (Version 1.006d) ready at " + stamp + "\r\n");
+  }
+}
+
 TEST(Session, InvalidCommandAndQuitInEveryState) {
   SANDBOX_REQUIRED();
   struct Case { int state; std::vector<std::string> wrong; std::string reply; };

@@ -4,6 +4,7 @@
 //   TIME_SHIM_LOG        file that gets "alarm N" / "sleep N" lines
 //   TIME_SHIM_ALARM_DIV  alarms last N/DIV seconds (unset: unchanged)
 //   TIME_SHIM_SLEEP_DIV  sleeps last N/DIV seconds (unset: unchanged)
+//   TIME_SHIM_NOW        what time() reports, in seconds since the epoch
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,17 @@ extern "C" unsigned alarm(unsigned seconds) {
   itimerval old{};
   ::setitimer(ITIMER_REAL, &timer, &old);
   return static_cast<unsigned>(old.it_value.tv_sec + (old.it_value.tv_usec ? 1 : 0));
+}
+
+extern "C" time_t time(time_t* out) {
+  const char* now = std::getenv("TIME_SHIM_NOW");
+  timespec ts{};
+  if (now)
+    ts.tv_sec = static_cast<time_t>(std::atoll(now));
+  else
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (out) *out = ts.tv_sec;
+  return ts.tv_sec;
 }
 
 extern "C" unsigned sleep(unsigned seconds) {
