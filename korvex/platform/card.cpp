@@ -18,17 +18,17 @@ constexpr uint32_t chunk_bytes = 0x10000;
 
 Card::Card(std::function<uint64_t()> now_us) : now_us_(std::move(now_us)) {}
 
-void Card::add_region(const region_spec& spec) {
-  specs_.push_back(spec);
+void Card::add_region(const region_spec& layout) {
+  layouts_.push_back(layout);
   region r;
-  r.spec = spec;
-  r.pairs.resize((uint64_t{spec.size} + pair_bytes - 1) / pair_bytes);
+  r.layout = layout;
+  r.pairs.resize((uint64_t{layout.size} + pair_bytes - 1) / pair_bytes);
   regions_.push_back(std::move(r));
 }
 
 Card::region* Card::find(bool attr, uint32_t address) {
   for (auto& r : regions_)
-    if (r.spec.attr == attr && address >= r.spec.offset && uint64_t{address} < uint64_t{r.spec.offset} + r.spec.size)
+    if (r.layout.attr == attr && address >= r.layout.offset && uint64_t{address} < uint64_t{r.layout.offset} + r.layout.size)
       return &r;
   return nullptr;
 }
@@ -48,22 +48,22 @@ uint8_t Card::stored(region& r, uint32_t address) {
 }
 
 pair_faults* Card::faults_of(const region& r, size_t pair_index) {
-  if (r.spec.attr || r.spec.offset != 0) return nullptr;
+  if (r.layout.attr || r.layout.offset != 0) return nullptr;
   auto it = faults_.find(static_cast<int>(pair_index));
   return it == faults_.end() ? nullptr : &it->second;
 }
 
 bool Card::answering(const pair& p) const { return !p.held_in_reset && now_us_() >= p.answers_at_us; }
 
-bool Card::vpp_ok(const region& r, int lane) const { return r.spec.jedec_dev == 0xAA || vpp_[lane] >= min_vpp; }
+bool Card::vpp_ok(const region& r, int lane) const { return r.layout.jedec_dev == 0xAA || vpp_[lane] >= min_vpp; }
 
 // Brings a part's erase up to the present: it ends once it has run for the
 // erase time, suspended stretches not counted.
 void Card::settle(region& r, part& pt, int lane) {
   if (!pt.erasing || pt.suspended) return;
   if (pt.erase_run_us + (now_us_() - pt.erase_since_us) < erase_us_) return;
-  uint64_t end = std::min<uint64_t>(uint64_t{pt.erase_start} + pt.erase_length, uint64_t{r.spec.offset} + r.spec.size);
-  for (uint64_t a = std::max(pt.erase_start, r.spec.offset); a < end;) {
+  uint64_t end = std::min<uint64_t>(uint64_t{pt.erase_start} + pt.erase_length, uint64_t{r.layout.offset} + r.layout.size);
+  for (uint64_t a = std::max(pt.erase_start, r.layout.offset); a < end;) {
     uint64_t chunk_end = std::min(end, (a / chunk_bytes + 1) * chunk_bytes);
     // A chunk never written is erased already.
     if (auto it = r.chunks.find(static_cast<uint32_t>(a / chunk_bytes)); it != r.chunks.end())
@@ -148,10 +148,10 @@ void Card::start_erase(region& r, size_t pair_index, pair& p, part& pt, int lane
     return;
   }
   // A part erases its bytes of the block, within its own pair.
-  uint32_t block = r.spec.effective_block();
+  uint32_t block = r.layout.effective_block();
   uint64_t start = block ? address - address % block : address;
   uint64_t end = start + block;
-  uint64_t pair_start = uint64_t{r.spec.offset} + uint64_t{pair_index} * pair_bytes;
+  uint64_t pair_start = uint64_t{r.layout.offset} + uint64_t{pair_index} * pair_bytes;
   start = std::max(start, pair_start);
   end = std::min(end, pair_start + pair_bytes);
   pt.erase_start = static_cast<uint32_t>(start);
@@ -218,7 +218,7 @@ uint8_t Card::read(bool attr, uint32_t address) {
     return reset_regs_[(address - reset_register_base) / 2];
   region* r = find(attr, address);
   if (!r) return 0xFF;
-  size_t index = (address - r->spec.offset) / pair_bytes;
+  size_t index = (address - r->layout.offset) / pair_bytes;
   pair& p = r->pairs[index];
   if (!answering(p)) return 0xFF;
   int lane = static_cast<int>(address & 1);
@@ -236,7 +236,7 @@ void Card::write(bool attr, uint32_t address, uint8_t value) {
   }
   region* r = find(attr, address);
   if (!r) return;
-  size_t index = (address - r->spec.offset) / pair_bytes;
+  size_t index = (address - r->layout.offset) / pair_bytes;
   pair& p = r->pairs[index];
   if (!answering(p)) return;
   int lane = static_cast<int>(address & 1);
@@ -249,7 +249,7 @@ uint8_t Card::peek(bool attr, uint32_t address) {
     return reset_regs_[(address - reset_register_base) / 2];
   region* r = find(attr, address);
   if (!r) return 0xFF;
-  pair& p = r->pairs[(address - r->spec.offset) / pair_bytes];
+  pair& p = r->pairs[(address - r->layout.offset) / pair_bytes];
   settle(*r, p.parts[address & 1], static_cast<int>(address & 1));
   return stored(*r, address);
 }

@@ -44,8 +44,8 @@ public:
   // now_us: the platform clock, in microseconds.
   explicit Card(std::function<uint64_t()> now_us);
 
-  void add_region(const region_spec& spec);
-  const std::vector<region_spec>& regions() const { return specs_; }
+  void add_region(const region_spec& layout);
+  const std::vector<region_spec>& regions() const { return layouts_; }
   void set_erase_time(uint64_t ticks) { erase_us_ = ticks * 10000; }
   void set_reset_time(uint64_t us) { reset_us_ = us; }
   void set_vpp(int vpp1, int vpp2) { vpp_ = {vpp1, vpp2}; }
@@ -87,7 +87,7 @@ private:
     bool busy_now = false;  // the busy fault's answer to the current access
   };
   struct region {
-    region_spec spec;
+    region_spec layout;
     std::vector<pair> pairs;
     std::map<uint32_t, std::unique_ptr<std::array<uint8_t, 0x10000>>> chunks;
   };
@@ -109,7 +109,7 @@ private:
   void reset(size_t pair_index);
 
   std::function<uint64_t()> now_us_;
-  std::vector<region_spec> specs_;
+  std::vector<region_spec> layouts_;
   std::vector<region> regions_;
   std::map<int, pair_faults> faults_;
   std::array<uint8_t, reset_registers> reset_regs_{};

@@ -38,16 +38,16 @@ std::string format_kernel(const char* format, va_list args) {
     std::string length;
     while (*f && std::strchr("hlzjt", *f)) length += *f++;
     char conversion = *f ? *f++ : '\0';
-    std::string spec(start, f);
+    std::string directive(start, f);
     int width = star_width ? va_arg(args, int) : 0;
     int precision = star_precision ? va_arg(args, int) : 0;
     auto put = [&](auto value) {
       if (star_width && star_precision)
-        std::snprintf(piece, sizeof piece, spec.c_str(), width, precision, value);
+        std::snprintf(piece, sizeof piece, directive.c_str(), width, precision, value);
       else if (star_width || star_precision)
-        std::snprintf(piece, sizeof piece, spec.c_str(), star_width ? width : precision, value);
+        std::snprintf(piece, sizeof piece, directive.c_str(), star_width ? width : precision, value);
       else
-        std::snprintf(piece, sizeof piece, spec.c_str(), value);
+        std::snprintf(piece, sizeof piece, directive.c_str(), value);
       out += piece;
     };
     switch (conversion) {
@@ -66,7 +66,7 @@ std::string format_kernel(const char* format, va_list args) {
     case 'c': put(va_arg(args, int)); break;
     case 's': {
       const char* text = va_arg(args, const char*);
-      if (spec == "%s") out += text ? text : "<NULL>";  // any length
+      if (directive == "%s") out += text ? text : "<NULL>";  // any length
       else put(text ? text : "<NULL>");
       break;
     }
@@ -77,7 +77,7 @@ std::string format_kernel(const char* format, va_list args) {
       break;
     }
     case '%': out += '%'; break;
-    default: out += spec; break;
+    default: out += directive; break;
     }
   }
   return out;

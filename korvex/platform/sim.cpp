@@ -45,9 +45,9 @@ Sim::~Sim() {
   set_current(nullptr);
 }
 
-void Sim::region(const region_spec& spec) {
+void Sim::region(const region_spec& layout) {
   p_->region_handles.push_back(std::make_unique<region_t>(region_t{p_->card.regions().size()}));
-  p_->card.add_region(spec);
+  p_->card.add_region(layout);
 }
 
 void Sim::window(uint32_t size) { p_->window_size = size; }
@@ -199,13 +199,13 @@ std::optional<outcome> Sim::deliver(const request& r) {
     return std::nullopt;
   }
   uint32_t at = r.region_at.value_or(r.offset);
-  const region_spec* spec = nullptr;
+  const region_spec* layout = nullptr;
   for (const auto& s : p_->card.regions())
-    if (s.attr == r.attr && at >= s.offset && uint64_t{at} < uint64_t{s.offset} + s.size) spec = &s;
+    if (s.attr == r.attr && at >= s.offset && uint64_t{at} < uint64_t{s.offset} + s.size) layout = &s;
   const mtd_registration* reg = nullptr;
-  if (spec)
+  if (layout)
     for (const auto& m : p_->mtd)
-      if (m.attr == r.attr && m.offset == spec->offset) reg = &m;
+      if (m.attr == r.attr && m.offset == layout->offset) reg = &m;
   if (!reg) {
     error_ = "no configured card";
     return std::nullopt;
@@ -214,7 +214,7 @@ std::optional<outcome> Sim::deliver(const request& r) {
   outcome out;
   out.offset = r.offset;
   out.length = r.what == action::write ? static_cast<uint32_t>(r.data.size())
-               : r.default_length       ? spec->effective_block()
+               : r.default_length       ? layout->effective_block()
                                         : r.length;
 
   mtd_request_t req{};

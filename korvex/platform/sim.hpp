@@ -59,7 +59,7 @@ public:
   Sim& operator=(const Sim&) = delete;
 
   // The card that will be inserted, and the platform around it.
-  void region(const region_spec& spec);
+  void region(const region_spec& layout);
   void window(uint32_t size);
   void protect(bool on);
   void revision(uint32_t value);

@@ -217,14 +217,14 @@ private:
 
   bool region(const words& w) {
     if (!arity(w, 6, 6)) return false;
-    region_spec spec;
+    region_spec layout;
     if (w[1] != "common" && w[1] != "attr") return fail("region: common or attr");
-    spec.attr = w[1] == "attr";
-    if (!num(w[2], spec.offset) || !num(w[3], spec.size) || !num(w[4], spec.block) || !num(w[5], spec.speed) ||
-        !num(w[6], spec.jedec_dev, 0xFF))
+    layout.attr = w[1] == "attr";
+    if (!num(w[2], layout.offset) || !num(w[3], layout.size) || !num(w[4], layout.block) || !num(w[5], layout.speed) ||
+        !num(w[6], layout.jedec_dev, 0xFF))
       return false;
-    if (spec.block == 0) return fail("region: block size 0");
-    sim_.region(spec);
+    if (layout.block == 0) return fail("region: block size 0");
+    sim_.region(layout);
     return true;
   }
 
