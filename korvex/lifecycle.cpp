@@ -105,12 +105,18 @@ void walk_regions(flash_card *dev, u_int type, int *used, int *ignored)
 	}
 }
 
+// Detach's work once no request runs: release, deregister, free.
 void free_instance(flash_card *dev)
 {
 	del_timer(&dev->release_timer);
 	del_timer(&dev->vpp_timer);
 	if (dev->card_flags & CARD_CONFIGURED)
 		flash_release(dev);
+	if (dev->client_handle) {
+		int ret = CardServices(DeregisterClient, dev->client_handle, nullptr);
+		if (ret != 0)
+			report_error(dev, DeregisterClient, ret);
+	}
 	kfree(dev);
 }
 
@@ -155,13 +161,10 @@ int mtd_request(flash_card *dev, mtd_request_t *req, char *buf)
 	default:
 		return CS_UNSUPPORTED_FUNCTION;
 	}
-	if (dev->card_flags & CARD_DETACHED) {
+	bool gone = !(dev->card_flags & CARD_PRESENT);
+	if (dev->card_flags & CARD_DETACHED)
 		free_instance(dev);
-		return CS_GENERAL_FAILURE;
-	}
-	if (!(dev->card_flags & CARD_PRESENT))
-		return CS_GENERAL_FAILURE;
-	return ret;
+	return gone ? CS_GENERAL_FAILURE : ret;
 }
 
 } // namespace
@@ -235,22 +238,15 @@ void flash_detach(flash_card *dev)
 		link = &(*link)->next;
 	if (!*link)
 		return;
-	del_timer(&dev->release_timer);
-	// A request asleep in a copy still uses the window, the regions and
-	// the instance: it frees them when it wakes.
-	bool busy = dev->card_flags & CARD_BUSY;
-	if (!busy && (dev->card_flags & CARD_CONFIGURED))
-		flash_release(dev);
-	if (dev->client_handle) {
-		int ret = CardServices(DeregisterClient, dev->client_handle, nullptr);
-		if (ret != 0)
-			report_error(dev, DeregisterClient, ret);
-	}
 	*link = dev->next;
-	if (busy)
+	// A request asleep in a copy still uses the window, the regions and
+	// the instance: it finishes the detach when it wakes.
+	if (dev->card_flags & CARD_BUSY) {
+		del_timer(&dev->release_timer);
 		dev->card_flags |= CARD_DETACHED;
-	else
-		free_instance(dev);
+		return;
+	}
+	free_instance(dev);
 }
 
 int flash_event(event_t event, int /*priority*/, event_callback_args_t *args)

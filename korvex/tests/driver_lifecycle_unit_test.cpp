@@ -298,12 +298,14 @@ TEST_F(Lifecycle, ReleaseWaitsForASleepingRequest)
 	EXPECT_EQ(sim.allocations(), 1u);
 }
 
-TEST_F(Lifecycle, DetachDuringASleepingRequestFreesWhenItWakes)
+TEST_F(Lifecycle, DetachDuringASleepingRequestWaitsForItToFinish)
 {
 	boot();
-	ksim::request r = user(rd(0, 8));
+	ksim::request r = user(wr(0, pattern(16)));
 	r.during = [&] { sim.detach(); };
-	EXPECT_EQ(code(r), 25);
+	EXPECT_EQ(code(r), 0);
+	EXPECT_EQ(sim.dump(0, 16), pattern(16));
+	EXPECT_EQ(log(), lines{}) << "window and client kept until the request ended";
 	EXPECT_EQ(sim.allocations(), 0u);
 	EXPECT_EQ(sim.pending_timers(), 0u);
 }
