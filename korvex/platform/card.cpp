@@ -55,6 +55,7 @@ pair_faults* Card::faults_of(const region& r, size_t pair_index) {
 
 bool Card::answering(const pair& p) const { return !p.held_in_reset && now_us_() >= p.answers_at_us; }
 
+// The even part is fed from Vpp1, the odd part from Vpp2.
 bool Card::vpp_ok(const region& r, int lane) const { return r.layout.jedec_dev == 0xAA || vpp_[lane] >= min_vpp; }
 
 // Brings a part's erase up to the present: it ends once it has run for the

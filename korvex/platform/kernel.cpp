@@ -297,6 +297,7 @@ void* __ioremap(unsigned long bus_address, unsigned long size, unsigned long) {
 }
 
 void iounmap(void* address) {
+  if (!address) return;
   auto& m = current().mappings;
   auto it = std::find_if(m.begin(), m.end(),
                          [&](const ksim::mapping& x) { return x.virt == reinterpret_cast<uintptr_t>(address); });

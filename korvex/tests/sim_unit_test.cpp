@@ -246,15 +246,16 @@ TEST_F(Bench, DeliveryRepeatsWhileTheDriverAsksForATimedWait) {
   struct row {
     std::vector<std::pair<int, uint32_t>> answers;
     u_int timeout;
-    bool once;
+    bool once, again;
     int code, deliveries;
     unsigned long ticks_between;
   };
   const row rows[] = {
-      {{{24, 1}, {24, 1}, {0, 0}}, 25, false, 0, 3, 3},  // 25 ms rounds up to 3 ticks
-      {{{24, 1}, {18, 0}}, 100, false, 18, 2, 10},
-      {{{24, 0}, {0, 0}}, 100, false, 24, 1, 0},         // Status 0: wait for another request
-      {{{24, 1}, {0, 0}}, 100, true, 24, 1, 0},
+      {{{24, 1}, {24, 1}, {0, 0}}, 25, false, false, 0, 3, 3},  // 25 ms rounds up to 3 ticks
+      {{{24, 1}, {18, 0}}, 100, false, false, 18, 2, 10},
+      {{{24, 0}, {0, 0}}, 100, false, false, 24, 1, 0},  // Status 0: wait for another request
+      {{{24, 1}, {0, 0}}, 100, true, false, 24, 1, 0},
+      {{{24, 1}, {0, 0}}, 10, false, true, 0, 2, 1},
   };
   for (const auto& r : rows) {
     client.answers = r.answers;
@@ -266,12 +267,13 @@ TEST_F(Bench, DeliveryRepeatsWhileTheDriverAsksForATimedWait) {
     req.what = ksim::action::read;
     req.length = 2;
     req.once = r.once;
+    req.again = r.again;
     auto done = sim.deliver(req);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->code, r.code);
     EXPECT_EQ(done->deliveries, r.deliveries);
     ASSERT_EQ(client.functions.size(), static_cast<size_t>(r.deliveries));
-    EXPECT_EQ(client.functions[0], u_int{MTD_REQ_READ | MTD_REQ_KERNEL});
+    EXPECT_EQ(client.functions[0], u_int{MTD_REQ_READ | MTD_REQ_KERNEL} | (r.again ? u_int{MTD_REQ_TIMEOUT} : 0u));
     for (size_t i = 1; i < client.functions.size(); ++i) {
       EXPECT_EQ(client.functions[i], u_int{MTD_REQ_READ | MTD_REQ_KERNEL | MTD_REQ_TIMEOUT});
       EXPECT_EQ(client.at[i] - client.at[i - 1], r.ticks_between);
