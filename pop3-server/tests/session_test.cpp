@@ -43,6 +43,13 @@ const std::string USAGE =
     "  -p port  Listening port number\n"
     "  -n nval  Children to run 'niced'\n";
 
+// "[pid] ", the start of each of the process's debug-log lines.
+std::string log_tag(pid_t pid) {
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "[%d] ", static_cast<int>(pid));
+  return tag;
+}
+
 std::string usage() { return "Usage: " + server_path() + " [options]\n" + USAGE; }
 
 void add_user(const std::string& name, uid_t id, const std::string& password) {
@@ -171,7 +178,7 @@ TEST(Session, LongLinesAreCutAndTheNextLineIsReadNormally) {
   SANDBOX_REQUIRED();
   Launched s = start_server({"-d"});
   s.read_line();
-  const std::string pid = "[" + std::to_string(s.pid) + "] ";
+  const std::string pid = log_tag(s.pid);
   const std::string long_name(200, 'a');
   const std::string exact_name(127 - 6, 'b');  // "USER " + name + "\n" = 127 characters
   s.send("USER " + long_name + "\nNOOP\nUSER " + exact_name + "\nSTAT\nQUIT\n");
@@ -199,7 +206,7 @@ TEST(Session, DebugLog) {
   }
   Launched s = start_server({"-d"});
   s.read_line();
-  const std::string pid = "[" + std::to_string(s.pid) + "] ";
+  const std::string pid = log_tag(s.pid);
   EXPECT_EQ(read_file("/var/log/pop3.log"), pid + "POP3 server startup; version 1.006d (January 18 1999)\n");
   command(s, "user alice");
   command(s, "Pass secret");
@@ -237,7 +244,7 @@ TEST(Session, Signals) {
     EXPECT_EQ(s.read_all(), c.reply) << c.sig;
     EXPECT_EQ(exit_code(s.wait()), c.status) << c.sig;
     const std::string log = read_file("/var/log/pop3.log");
-    const std::string pid = "[" + std::to_string(server) + "] ";
+    const std::string pid = log_tag(server);
     if (c.status == 0) {
       const std::string line = "ERROR - Caught unhandled signal: " + std::to_string(c.sig);
       const auto logged = syslog.wait_for(line);
