@@ -284,6 +284,11 @@ bus_stats Sim::stats() {
   return since;
 }
 
+window_state Sim::window_now() const {
+  const window_t& w = p_->win;
+  return {w.held, w.width_attributes, w.speed, w.attr, w.card_offset, w.size};
+}
+
 uint64_t Sim::stray_accesses() const { return p_->stray_accesses; }
 size_t Sim::allocations() const { return p_->blocks.size(); }
 size_t Sim::pending_timers() const { return p_->timers.size(); }

@@ -47,6 +47,16 @@ struct outcome {
   std::vector<uint8_t> data;  // the buffer after a read
 };
 
+// The window as the driver last asked for it.
+struct window_state {
+  bool held = false;
+  uint32_t request_attributes = 0;  // of MTDRequestWindow (data path width)
+  uint32_t speed = 0;               // ns, of the last request or move
+  bool attr = false;                // showing attribute memory
+  uint32_t card_offset = 0;
+  uint32_t size = 0;
+};
+
 struct bus_stats {
   uint64_t reads8 = 0, reads16 = 0, writes8 = 0, writes16 = 0, windows = 0;
 };
@@ -95,6 +105,7 @@ public:
   std::vector<uint8_t> dump(uint32_t offset, uint32_t length, bool attr = false);
   std::array<int, 2> vpp() const;
   bus_stats stats();  // since the last call
+  window_state window_now() const;
   uint64_t stray_accesses() const;  // accesses through no mapping
   size_t allocations() const;       // kmalloc blocks not freed
   size_t pending_timers() const;

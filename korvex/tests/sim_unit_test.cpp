@@ -186,6 +186,11 @@ TEST_F(Bench, ProgrammingClearsBitsOnlyAndEraseSetsThemAgain) {
   EXPECT_EQ(readw(client.base), 0x8080);
   EXPECT_EQ(sim.dump(0x20000, 6), std::vector<uint8_t>(6, 0xFF));
   EXPECT_EQ(sim.stray_accesses(), 0u);
+  auto w = sim.window_now();
+  EXPECT_TRUE(w.held);
+  EXPECT_EQ(w.request_attributes, u_int{WIN_DATA_WIDTH_16});
+  EXPECT_EQ(w.card_offset, 0x20000u);
+  EXPECT_EQ(w.size, 0x1000u);
 }
 
 TEST_F(Bench, BytesOutsideTheWindowNeverReachTheCard) {
