@@ -284,7 +284,8 @@ bool write_kept(int work_fd, int spool_fd) {
 }  // namespace
 
 int mbox_open(const char* path) {
-  if (work_file != nullptr) mbox_close();
+  // Also drops the path of an open mailbox that held no messages.
+  mbox_close();
   mbox_path = strdup(path);
   if (mbox_path == nullptr) svr_abort(ABORT_NO_MEMORY);
   int n = mbox_load(mbox_path);

@@ -15,8 +15,38 @@ int uids_ready = 0;
 
 namespace {
 
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t READ_CHUNK = 256 * 1024;
 std::array<char, READ_CHUNK> read_buf;
+
+// Collects the converted text of a message and hands it on in pieces as
+// large as the client output's own buffer, which then go out unstaged.
+class text_out {
+public:
+  ~text_out() { flush(); }
+  text_out() = default;
+  text_out(const text_out&) = delete;
+  text_out& operator=(const text_out&) = delete;
+
+  void put(const char* data, std::size_t length) {
+    if (length > buf_.size() - used_) {
+      flush();
+      if (length >= buf_.size()) {
+        svr_write(data, length);
+        return;
+      }
+    }
+    std::memcpy(buf_.data() + used_, data, length);
+    used_ += length;
+  }
+  void flush() {
+    if (used_ > 0) svr_write(buf_.data(), used_);
+    used_ = 0;
+  }
+
+private:
+  static inline std::array<char, 256 * 1024> buf_;
+  std::size_t used_ = 0;
+};
 
 template <typename... Args>
 void reply(const char* format, Args... args) {
@@ -139,7 +169,8 @@ void cmd_rset() {
 // gave; the message is read in large pieces straight from the work file.
 void send_message(int index, int lines) {
   const msg_entry& e = msg_table[index];
-  if (std::fseek(work_file, e.offset, SEEK_SET) != 0) return;
+  // Reads go by offset; an offset the file cannot have is a failed positioning.
+  if (e.offset < 0) return;
   if (e.rcpt_line != nullptr) svr_data_out(e.rcpt_line);
 
   int fd = fileno(work_file);
@@ -148,6 +179,7 @@ void send_message(int index, int lines) {
   bool body = false;
   bool line_start = true;
   char first = 0;  // first character of the current line
+  text_out out;
   while (left > 0) {
     std::size_t want = left < static_cast<long>(read_buf.size()) ? static_cast<std::size_t>(left) : read_buf.size();
     ssize_t got = ::pread(fd, read_buf.data(), want, at);
@@ -160,16 +192,16 @@ void send_message(int index, int lines) {
     while (p < end) {
       if (line_start) {
         first = *p;
-        if (first == '.') svr_write(".", 1);
+        if (first == '.') out.put(".", 1);
         line_start = false;
       }
       auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
       if (nl == nullptr) {
-        svr_write(p, static_cast<std::size_t>(end - p));
+        out.put(p, static_cast<std::size_t>(end - p));
         break;
       }
-      svr_write(p, static_cast<std::size_t>(nl - p));
-      svr_write("\r\n", 2);
+      out.put(p, static_cast<std::size_t>(nl - p));
+      out.put("\r\n", 2);
       p = nl + 1;
       line_start = true;
       if (body && --lines == 0) return;
@@ -180,7 +212,7 @@ void send_message(int index, int lines) {
     }
   }
   // Only the work file's last line can lack its newline; it still ends in CR LF.
-  if (!line_start) svr_write("\r\n", 2);
+  if (!line_start) out.put("\r\n", 2);
 }
 
 void message_uid(FILE* stream, long offset, long length, char* out) {

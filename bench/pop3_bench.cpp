@@ -1,0 +1,316 @@
+// Whole-session workloads of pop3-server on generated spools, each beside a
+// baseline measured in the same run: cp of the spool, one large write of
+// the same bytes over a loopback TCP connection, OpenSSL's MD5 of them.
+// Runs as root inside testing/sandbox (fixed paths, a real account):
+//   bench/pop3-run BUILD_DIR
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr const char* USER = "bench";
+constexpr const char* PASSWORD = "bench-pw";
+constexpr uid_t UID = 3001;
+const std::string SPOOL = std::string("/var/spool/mail/") + USER;
+
+[[noreturn]] void die(const char* what) {
+  std::perror(what);
+  std::exit(2);
+}
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+void append(const char* path, const std::string& line) {
+  std::ofstream out(path, std::ios::app);
+  out << line << '\n';
+  if (!out) die(path);
+}
+
+void add_account() {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt)) die("crypt_gensalt");
+  const char* hash = crypt(PASSWORD, salt);
+  append("/etc/passwd", std::string(USER) + ":x:" + std::to_string(UID) + ":" + std::to_string(UID) + "::/tmp:/bin/sh");
+  append("/etc/shadow", std::string(USER) + ":" + hash + ":19000:0:99999:7:::");
+}
+
+// Messages of a few header lines and 72-character body lines.
+std::string generate(int messages, std::size_t bytes) {
+  std::string spool;
+  spool.reserve(bytes + 4096);
+  std::size_t per = bytes / static_cast<std::size_t>(messages);
+  std::string line(71, 'b');
+  line += '\n';
+  for (int i = 0; i < messages; ++i) {
+    std::size_t start = spool.size();
+    spool += "From sender" + std::to_string(i) + "@example.org Mon Dec 21 09:00:00 2026\n";
+    spool += "From: sender" + std::to_string(i) + "@example.org\nSubject: message " + std::to_string(i) + "\n\n";
+    while (spool.size() - start < per) spool += line;
+  }
+  return spool;
+}
+
+void write_spool(const std::string& content) {
+  std::ofstream out(SPOOL, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out || ::chown(SPOOL.c_str(), UID, UID) != 0 || ::chmod(SPOOL.c_str(), 0600) != 0) die("spool");
+}
+
+// A loopback connection: the accepted end for the server, the other for us.
+std::pair<int, int> tcp_pair() {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(listener, 1) != 0)
+    die("listen");
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
+  int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (server < 0) die("accept");
+  ::close(listener);
+  return {server, client};
+}
+
+void send_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) die("send");
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads the server's output and counts reply ends as they arrive.
+class reader {
+public:
+  explicit reader(int fd) : fd_(fd), buf_(1 << 20) {}
+  // Reads until `count` more occurrences of `mark` have been seen.
+  void until(std::string_view mark, long count) {
+    for (;;) {
+      std::size_t at = 0;
+      for (std::size_t found; count > 0 && (found = tail_.find(mark, at)) != std::string::npos; --count)
+        at = found + mark.size();
+      if (count == 0) {
+        tail_.erase(0, at);
+        return;
+      }
+      // Keep only what a mark split across two reads needs.
+      std::size_t carry = std::min(tail_.size() - at, mark.size() - 1);
+      tail_.erase(0, tail_.size() - carry);
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n <= 0) die("server output ended early");
+      tail_.append(buf_.data(), static_cast<std::size_t>(n));
+    }
+  }
+  void until_end() {
+    while (::read(fd_, buf_.data(), buf_.size()) > 0) {
+    }
+  }
+
+private:
+  int fd_;
+  std::vector<char> buf_;
+  std::string tail_;
+};
+
+struct workload {
+  const char* name;
+  std::function<std::string(int)> commands;  // after the login, before QUIT
+  std::function<void(reader&, int)> await;   // reads their replies
+};
+
+struct timing {
+  double total;    // connection to exit
+  double command;  // the commands between login and QUIT
+};
+
+timing run_session(const std::string& server, const workload& w, int messages) {
+  auto start = clock_type::now();
+  auto [server_fd, client] = tcp_pair();
+  // posix_spawn, as the benchmark's own memory would make a fork costly.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, server_fd, i);
+  char name[] = "pop3-server";
+  char* args[] = {name, nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, server.c_str(), &actions, nullptr, args, environ) != 0) die("posix_spawn");
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(server_fd);
+  reader in(client);
+  in.until("\r\n", 1);
+  // One command at a time, as clients log in: two small replies in a row
+  // would otherwise wait out the client's delayed acknowledgement.
+  send_all(client, std::string("USER ") + USER + "\r\n");
+  in.until("\r\n", 1);
+  send_all(client, std::string("PASS ") + PASSWORD + "\r\n");
+  in.until("\r\n", 1);
+  auto begin = clock_type::now();
+  std::string commands = w.commands(messages);
+  // A writer of its own, so neither side can block the other on a full buffer.
+  std::thread writer([&] { send_all(client, commands); });
+  w.await(in, messages);
+  double command = seconds_since(begin);
+  writer.join();
+  send_all(client, "QUIT\r\n");
+  in.until_end();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double total = seconds_since(start);
+  ::close(client);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s: server ended with status %d\n", w.name, status);
+    std::exit(2);
+  }
+  return {total, command};
+}
+
+double time_cp(const std::string& spool) {
+  auto start = clock_type::now();
+  std::string command = "cp " + spool + " /tmp/cp-copy";
+  if (std::system(command.c_str()) != 0) die("cp");
+  double t = seconds_since(start);
+  ::unlink("/tmp/cp-copy");
+  return t;
+}
+
+// The same number of bytes in CR LF lines with a terminating line, read and
+// scanned as the sessions' replies are.
+double time_wire(std::size_t bytes) {
+  std::string data;
+  data.reserve(bytes + 80);
+  std::string line(70, 'w');
+  line += "\r\n";
+  while (data.size() < bytes) data += line;
+  data += ".\r\n";
+  auto start = clock_type::now();
+  auto [a, b] = tcp_pair();
+  std::thread writer([&, fd = a] {
+    send_all(fd, data);
+    ::close(fd);
+  });
+  reader in(b);
+  in.until("\r\n.\r\n", 1);
+  writer.join();
+  double t = seconds_since(start);
+  ::close(b);
+  return t;
+}
+
+double time_md5(const std::string& data) {
+  auto start = clock_type::now();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+  return seconds_since(start);
+}
+
+template <typename F>
+auto best_of(int runs, F f) {
+  auto best = f();
+  for (int i = 1; i < runs; ++i) {
+    auto t = f();
+    if constexpr (std::is_same_v<decltype(t), timing>) {
+      best.total = std::min(best.total, t.total);
+      best.command = std::min(best.command, t.command);
+    } else {
+      best = std::min(best, t);
+    }
+  }
+  return best;
+}
+
+std::string numbered(const char* verb, int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += std::string(verb) + " " + std::to_string(i) + "\r\n";
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s PATH-TO-pop3-server [runs]\n", argv[0]);
+    return 2;
+  }
+  std::string server = argv[1];
+  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  add_account();
+
+  const workload stat{"login+STAT+QUIT", [](int) { return std::string("STAT\r\n"); },
+                      [](reader& in, int) { in.until("\r\n", 1); }};
+  const workload uidl{"login+UIDL+QUIT", [](int) { return std::string("UIDL\r\n"); },
+                      [](reader& in, int) { in.until("\r\n.\r\n", 1); }};
+  const workload retr{"login+RETR all+QUIT", [](int n) { return numbered("RETR", 1, n); },
+                      [](reader& in, int n) { in.until("\r\n.\r\n", n); }};
+  const workload dele{"login+DELE half+QUIT", [](int n) { return numbered("DELE", 1, n / 2); },
+                      [](reader& in, int n) { in.until("\r\n", n / 2); }};
+
+  // What a session costs before any mail: start-up, login, QUIT.
+  const workload none{"login+QUIT, no mail", [](int) { return std::string(); }, [](reader&, int) {}};
+  ::unlink(SPOOL.c_str());
+  timing t_none = best_of(runs, [&] { return run_session(server, none, 0); });
+  std::printf("session overhead without mail: %.4f s\n", t_none.total);
+
+  std::printf("%-8s %-22s %10s %10s   %-28s %10s %7s\n", "spool", "workload", "total s", "command s", "baseline",
+              "base s", "ratio");
+  for (auto [messages, bytes] : {std::pair{1000, std::size_t{10} << 20}, std::pair{10000, std::size_t{100} << 20}}) {
+    std::string content = generate(messages, bytes);
+    write_spool(content);
+    std::string label = std::to_string(content.size() >> 20) + "MB/" + std::to_string(messages);
+    double cp = best_of(runs, [&] { return time_cp(SPOOL); });
+    double md5 = best_of(runs, [&] { return time_md5(content); });
+
+    timing t_stat = best_of(runs, [&] { return run_session(server, stat, messages); });
+    timing t_uidl = best_of(runs, [&] { return run_session(server, uidl, messages); });
+    timing t_retr = best_of(runs, [&] { return run_session(server, retr, messages); });
+    // What RETR of every message puts on the wire: the content with CR LF,
+    // the header line and the status and end lines; measured as sent.
+    std::size_t sent = content.size() + static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) +
+                       static_cast<std::size_t>(messages) * 60;
+    double wire = best_of(runs, [&] { return time_wire(sent); });
+    timing t_dele{0, 0};
+    for (int i = 0; i < runs; ++i) {
+      write_spool(content);
+      timing t = run_session(server, dele, messages);
+      t_dele = i == 0 ? t : timing{std::min(t_dele.total, t.total), std::min(t_dele.command, t.command)};
+    }
+    write_spool(content);
+
+    auto row = [&](const char* name, double total, double command, const char* base_name, double base, double measured) {
+      std::printf("%-8s %-22s %10.4f %10.4f   %-28s %10.4f %7.2f\n", label.c_str(), name, total, command, base_name,
+                  base, measured / base);
+    };
+    row(stat.name, t_stat.total, t_stat.command, "cp of the spool (total)", cp, t_stat.total);
+    row(uidl.name, t_uidl.total, t_uidl.command, "OpenSSL MD5 (command)", md5, t_uidl.command);
+    row(retr.name, t_retr.total, t_retr.command, "one large TCP write (command)", wire, t_retr.command);
+    row(dele.name, t_dele.total, t_dele.command, "cp of the spool (total)", cp, t_dele.total);
+  }
+  return 0;
+}
