@@ -39,10 +39,12 @@ int flash_erase(flash_card *dev, char * /*buf*/, mtd_request_t *req)
 	int index = region_pair(region, offset);
 	pair_state *pair = &region->pairs[index];
 
-	// A re-delivery for a pair with nothing on record (its records went
-	// with a release) starts afresh rather than report an erase never run.
-	bool first = !(req->Function & MTD_REQ_TIMEOUT) || !(pair->pair_flags & (ERASE_QUEUED | ERASE_RUNNING));
-	if (first) {
+	// Only the pair's own erase is carried on by a re-delivery.  One that
+	// finds nothing on record (the records went with a release) starts
+	// afresh, and one for another block waits its turn, rather than report
+	// an erase that never ran.
+	bool on_record = (pair->pair_flags & (ERASE_QUEUED | ERASE_RUNNING)) && pair->erase_offset == offset;
+	if (!(req->Function & MTD_REQ_TIMEOUT) || !on_record) {
 		if (pair->pair_flags & (ERASE_QUEUED | ERASE_RUNNING)) {
 			req->Status = MTD_WAITREQ;
 			return CS_BUSY;
@@ -56,6 +58,7 @@ int flash_erase(flash_card *dev, char * /*buf*/, mtd_request_t *req)
 		if (status.CardState & CS_EVENT_WRITE_PROTECT)
 			return CS_WRITE_PROTECTED;
 		pair->pair_flags |= ERASE_QUEUED;
+		pair->erase_offset = offset;
 		if (vpp_hold(dev, req, true) == CS_BUSY)
 			return CS_BUSY;
 	}

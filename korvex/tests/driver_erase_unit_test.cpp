@@ -179,4 +179,21 @@ TEST_F(Erase, ReDeliveryWithNothingOnRecordErasesForReal)
 	EXPECT_EQ(sim.dump(0x10, 2), (bytes{1, 2})) << "Vpp raised again";
 }
 
+TEST_F(Erase, ReDeliveryForAnotherBlockOfThePairWaitsItsTurn)
+{
+	sim.erase_time(30);
+	boot({common(0, 4 * MB, 128 * KB, 0xAA)});
+	ASSERT_EQ(code(wr(0x20010, pattern(4))), 0);
+	ASSERT_EQ(go(once(er(0))).code, 24);
+	ksim::outcome other = go(once(again(er(0x20000))));
+	EXPECT_EQ(other.code, 24);
+	EXPECT_EQ(other.status, 0u) << "not taken for the running erase's check";
+	sim.tick(40);
+	EXPECT_EQ(go(once(again(er(0x20000)))).status, 0u) << "still block 0's erase on record";
+	EXPECT_EQ(code(again(er(0))), 0);
+	EXPECT_EQ(sim.dump(0x20010, 4), pattern(4));
+	EXPECT_EQ(code(er(0x20000)), 0);
+	EXPECT_EQ(sim.dump(0x20010, 4), filled(4, 0xff));
+}
+
 } // namespace
