@@ -266,8 +266,8 @@ TEST(Session, CommandTimeLimitInEveryState) {
   SANDBOX_REQUIRED();
   add_user("alice", 2001, "secret");
   for (int state : {1, 2, 3}) {
+    // The lines go ahead of the greeting, so that no client delay counts.
     Launched s = start_server({}, 2000);
-    s.read_line();
     if (state >= 2) s.send("USER alice\n");
     if (state >= 3) s.send("PASS secret\n");
     std::string all = s.read_all(10s);
@@ -294,10 +294,12 @@ Launched logged_in_after_dele(int alarm_div = 1) {
   write_file("/var/spool/mail/alice", TWO_MESSAGES, 0600);
   EXPECT_EQ(::chown("/var/spool/mail/alice", 2001, 2001), 0);
   Launched s = start_server({}, alarm_div);
+  // All at once: with a scaled-down command time limit no round trip may count.
+  s.send("USER alice\r\nPASS secret\r\nDELE 1\r\n");
   s.read_line();
-  command(s, "USER alice");
-  EXPECT_EQ(command(s, "PASS secret"), "+OK 2 messages ready for alice in /var/spool/mail/alice\r\n");
-  EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+  EXPECT_EQ(s.read_line(), "+OK please send PASS command\r\n");
+  EXPECT_EQ(s.read_line(), "+OK 2 messages ready for alice in /var/spool/mail/alice\r\n");
+  EXPECT_EQ(s.read_line(), "+OK message 1 marked for deletion\r\n");
   return s;
 }
 
