@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -124,6 +125,58 @@ TEST_F(Faults, SignalDuringWriteBackWaitsForIt) {
     EXPECT_FALSE(file_exists(WORK));
     EXPECT_FALSE(file_exists(HOLD));
   }
+}
+
+// A holding file left by an earlier failed write-back holds mail that exists
+// nowhere else: the session ends without touching the spool or that file.
+TEST_F(Faults, LeftoverHoldingFileStopsTheWriteBack) {
+  const std::string spool = generated_spool(3, 3000);
+  write_spool(spool);
+  write_file(HOLD, "mail from an earlier write-back\n", 0600);
+  std::string opened;
+  Launched s = login(&opened);
+  ASSERT_EQ(opened, ready_reply(3));
+  EXPECT_EQ(command(s, "DELE 2"), "+OK message 2 marked for deletion\r\n");
+  const std::string fresh = message("late");
+  ASSERT_EQ(run_command("printf '%s' '" + fresh + "' >> " + SPOOL).status, 0);
+  EXPECT_EQ(command(s, "QUIT"), ABORT_PREFIX + "Folder already being read\r\n");
+  EXPECT_EQ(exit_code(s.wait()), 58);
+  EXPECT_EQ(read_file(SPOOL), spool + fresh);
+  EXPECT_EQ(read_file(HOLD), "mail from an earlier write-back\n");
+  EXPECT_FALSE(file_exists(WORK));
+}
+
+// An agent that holds the fcntl lock and then waits for the flock must get
+// it: the session lets go of its flock while the fcntl lock is busy.
+TEST_F(Faults, AgentLockingInTheOtherOrderIsNotDeadlocked) {
+  const std::string spool = generated_spool(3, 3000);
+  write_spool(spool);
+  std::string opened;
+  Launched s = login(&opened);
+  ASSERT_EQ(opened, ready_reply(3));
+  EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+
+  int fd = ::open(SPOOL.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock whole{};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_SETLKW, &whole), 0);
+  s.send("QUIT\r\n");
+  ::usleep(50 * 1000);  // the session now retries around its flock
+  bool got = false;
+  for (int i = 0; i < 500 && !got; ++i) {
+    got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!got) ::usleep(10 * 1000);
+  }
+  ASSERT_TRUE(got) << "the session kept its flock while waiting for the fcntl lock";
+  const std::string fresh = message("agent");
+  ASSERT_EQ(::write(fd, fresh.data(), fresh.size()), static_cast<ssize_t>(fresh.size()));
+  ::close(fd);  // drops both locks
+
+  EXPECT_EQ(s.read_line(), "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n");
+  EXPECT_EQ(exit_code(s.wait()), 0);
+  EXPECT_EQ(read_file(SPOOL), kept_after_deleting_first(spool) + fresh);
 }
 
 std::string agent_message(int i) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "mailbox.hpp"
+#include "mailbox_fixture.hpp"
 #include "session.hpp"
 #include "support.hpp"
 
@@ -194,6 +195,21 @@ TEST_F(Mailbox, WorkAndHoldingPaths) {
     mbox_close();
     EXPECT_FALSE(file_exists(work));
   }
+}
+
+// An id that could not be kept (no memory for its copy) is shown all the
+// same, computed afresh.
+TEST_F(Mailbox, MissingIdIsComputedOnTheSpot) {
+  write_file(SPOOL, "From a\nx\nFrom b\ny\n", 0600);
+  ASSERT_EQ(open_reply(SPOOL), ready(2));
+  const std::string expected = "+OK 2 " + mailbox_fixture::md5_hex("y\n") + "\r\n";
+  cmd_uidl(2);
+  EXPECT_EQ(svr_buf.data(), expected);
+  ASSERT_EQ(uids_ready, 1);
+  std::free(msg_table[1].uid);
+  msg_table[1].uid = nullptr;
+  cmd_uidl(2);
+  EXPECT_EQ(svr_buf.data(), expected);
 }
 
 }  // namespace
