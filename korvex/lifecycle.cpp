@@ -2,7 +2,6 @@
 // inserted card, release after removal, and the programming-voltage hold.
 #include "flash.hpp"
 
-MODULE_AUTHOR("korvex");
 MODULE_DESCRIPTION("PC Card flash memory technology driver");
 
 // The module information: the kernel it was built for.

@@ -59,37 +59,35 @@ TEST_F(Erase, LengthMustBeOneBlock)
 	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0}));
 }
 
-TEST_F(Erase, ErrorsAreRetriedUpToTheLimit)
+struct retry_case {
+	int retry_limit;
+	int faults;
+	int result;
+	size_t failures_logged;
+};
+
+class EraseRetry : public Bench, public ::testing::WithParamInterface<retry_case> {};
+
+TEST_P(EraseRetry, ErrorsAreRetriedUpToTheLimit)
 {
-	struct {
-		int retry_limit;
-		int faults;
-		int result;
-		size_t failures_logged;
-	} cases[] = {{4, 5, 18, 5}, {4, 4, 0, 4}, {0, 1, 18, 1}, {2, 1, 0, 1}};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.retry_limit * 10 + c.faults);
-		ksim::Sim fresh;
-		fresh.region(common(0, 4 * MB, 128 * KB));
-		fresh.param("retry_limit", c.retry_limit);
-		fresh.erase_time(5);
-		ASSERT_EQ(fresh.load(), 0);
-		ASSERT_EQ(fresh.attach(), true);
-		ASSERT_EQ(fresh.insert(), 0);
-		ASSERT_EQ(fresh.deliver(wr(0, pattern(2)))->code, 0);
-		fresh.fault(0, ksim::fault_kind::erase, c.faults);
-		EXPECT_EQ(fresh.deliver(er(0))->code, c.result);
-		fresh.flush_log();
-		lines got = fresh.take_log();
-		lines want(c.failures_logged, "<5>korvex: erase failed: CSR = 0xa0a0");
-		want.insert(want.begin(), "<6>korvex: common at 0x0, 4 mb, 128 kb blocks, 200 ns");
-		if (c.result == 18)
-			want.push_back("<5>korvex: erase failed: too many retries!");
-		EXPECT_EQ(got, want);
-		EXPECT_EQ(fresh.dump(0, 2), c.result == 0 ? filled(2, 0xff) : pattern(2));
-		EXPECT_EQ(fresh.dump(0x4118, 1, true), bytes{0}) << "pair out of reset";
-	}
+	const retry_case &c = GetParam();
+	sim.param("retry_limit", c.retry_limit);
+	sim.erase_time(5);
+	boot();
+	ASSERT_EQ(code(wr(0, pattern(2))), 0);
+	sim.fault(0, ksim::fault_kind::erase, c.faults);
+	EXPECT_EQ(code(er(0)), c.result);
+	lines want(c.failures_logged, "<5>korvex: erase failed: CSR = 0xa0a0");
+	if (c.result == 18)
+		want.push_back("<5>korvex: erase failed: too many retries!");
+	EXPECT_EQ(log(), want);
+	EXPECT_EQ(sim.dump(0, 2), c.result == 0 ? filled(2, 0xff) : pattern(2));
+	EXPECT_EQ(sim.dump(0x4118, 1, true), bytes{0}) << "pair out of reset";
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, EraseRetry,
+			 ::testing::Values(retry_case{4, 5, 18, 5}, retry_case{4, 4, 0, 4}, retry_case{0, 1, 18, 1},
+					   retry_case{2, 1, 0, 1}));
 
 TEST_F(Erase, TimeLimitCountsFromTheCurrentAttempt)
 {

@@ -9,7 +9,7 @@ namespace {
 
 using Lifecycle = Bench;
 
-TEST_F(Lifecycle, LoadChecksTheCardServicesRelease)
+TEST_F(Lifecycle, LoadRegistersTheDriver)
 {
 	ASSERT_EQ(sim.load(), 0);
 	ASSERT_EQ(sim.attach(), true);
@@ -20,14 +20,15 @@ TEST_F(Lifecycle, LoadChecksTheCardServicesRelease)
 	EXPECT_EQ(reg->EventMask, 0x660cu);
 	EXPECT_EQ(reg->Version, 0x210u);
 	EXPECT_EQ(reg->event_callback_args.client_data, sim.instance());
-	EXPECT_EQ(sim.unload(), 0);
+	EXPECT_EQ(log(), lines{});
+}
 
-	ksim::Sim other_release;
-	other_release.revision(0x3100);
-	EXPECT_EQ(other_release.load(), -1);
-	other_release.flush_log();
-	EXPECT_EQ(other_release.take_log(), lines{"<5>korvex: Card Services release does not match!"});
-	EXPECT_EQ(other_release.attach(), std::nullopt) << "nothing registered";
+TEST_F(Lifecycle, LoadRefusesAnotherCardServicesRelease)
+{
+	sim.revision(0x3100);
+	EXPECT_EQ(sim.load(), -1);
+	EXPECT_EQ(log(), lines{"<5>korvex: Card Services release does not match!"});
+	EXPECT_EQ(sim.attach(), std::nullopt) << "nothing registered";
 }
 
 TEST_F(Lifecycle, UnloadDetachesEveryInstance)
