@@ -29,9 +29,23 @@ kernel_request* kernel_alloc();
 void kernel_query(kernel_request* request);
 void kernel_free(kernel_request* request);
 
-void kernel_thread(FILE* stream);
+// What one lookup thread reads: its own stream on the table and, unless
+// turned off or unavailable (-1), its own socket-diagnostics socket.
+struct kernel_source {
+  FILE* table = nullptr;
+  int diag_fd = -1;
+};
+
+void kernel_thread(kernel_source* source);
 int tcp_table_open(FILE** stream_out);
-int ka_lookup(FILE* stream, kernel_request* request);
+// A netlink socket for exact socket-diagnostics requests, or -1.
+int diag_open();
+// 1 found (euid set), -1 no such connection; -2 when the request itself
+// failed and only the table can tell.
+int diag_lookup(int fd, kernel_request* request);
+// Asks diag_fd first when it is 0 or more, and reads the table only when
+// that request fails.  1 found, -1 not.
+int ka_lookup(FILE* stream, kernel_request* request, int diag_fd = -1);
 
 void done_init(kernel_request* request);
 void done_post(kernel_request* request);

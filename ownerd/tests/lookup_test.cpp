@@ -1,6 +1,9 @@
-// Lookups in this machine's real TCP table, for connections the test opens
-// as other users, and the lookup threads behind the queue.
+// Lookups of connections the test opens as other users, in this machine's
+// real TCP table and through the kernel's socket diagnostics, which must
+// agree; the fallback to the table; the lookup threads behind the queue.
 #include <atomic>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "ident_fixtures.hpp"
@@ -16,23 +19,51 @@ void fill(kernel_request& r, const char* local, uint16_t lport, const char* remo
   r.remote_addr = address(remote, rport);
 }
 
-// ka_lookup on a fresh stream of the real table: {status, euid}.
-std::pair<int, int> lookup(const char* local, uint16_t lport, const char* remote, uint16_t rport) {
-  FILE* stream = nullptr;
-  if (tcp_table_open(&stream) < 0) return {-2, -2};
-  kernel_request r;
-  fill(r, local, lport, remote, rport);
-  int status = ka_lookup(stream, &r);
-  std::fclose(stream);
-  return {status, r.euid};
-}
+// A stream on a fixed text in place of the real table.
+struct FakeTable {
+  std::string text;
+  FILE* stream;
+  explicit FakeTable(std::string t) : text(std::move(t)) {
+    stream = text.empty() ? std::fopen("/dev/null", "r") : fmemopen(text.data(), text.size(), "r");
+  }
+  ~FakeTable() { std::fclose(stream); }
+};
 
 class Lookup : public ::testing::Test {
 protected:
   void SetUp() override { SANDBOX_REQUIRED(); }
+  void TearDown() override {
+    if (diag >= 0) ::close(diag);
+  }
+
+  // ka_lookup on a fresh stream of the real table: {status, euid}.
+  std::pair<int, int> lookup(const char* local, uint16_t lport, const char* remote, uint16_t rport) {
+    FILE* stream = nullptr;
+    if (tcp_table_open(&stream) < 0) return {-2, -2};
+    kernel_request r;
+    fill(r, local, lport, remote, rport);
+    int status = ka_lookup(stream, &r, diag);
+    std::fclose(stream);
+    return {status, r.euid};
+  }
+  int diag = -1;
 };
 
-TEST_F(Lookup, FindsTheOwnerOfEachEndInTheRealTable) {
+// The same questions answered from the table alone, and netlink first.
+class BothWays : public Lookup, public ::testing::WithParamInterface<bool> {
+protected:
+  void SetUp() override {
+    Lookup::SetUp();
+    if (GetParam()) {
+      diag = diag_open();
+      ASSERT_GE(diag, 0);
+    }
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Lookup, BothWays, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Netlink" : "Table"; });
+
+TEST_P(BothWays, FindsTheOwnerOfEachEndInTheRealTable) {
   OwnedConnection c(4711, 4712);
   OwnedConnection root(0, 0);
   OwnedConnection elsewhere(4713, 4713, "127.0.0.2");
@@ -50,7 +81,7 @@ TEST_F(Lookup, FindsTheOwnerOfEachEndInTheRealTable) {
   EXPECT_EQ(lookup("127.0.0.1", c.server_port, "0.0.0.0", 0), std::make_pair(1, 4711));
 }
 
-TEST_F(Lookup, AClosedConnectionInTimeWaitBelongsToUidZero) {
+TEST_P(BothWays, AClosedConnectionInTimeWaitBelongsToUidZero) {
   OwnedConnection c(4711, 4712);
   ASSERT_TRUE(c.ok());
   const uint16_t client = c.client_port, server = c.server_port;
@@ -65,6 +96,107 @@ TEST_F(Lookup, AClosedConnectionInTimeWaitBelongsToUidZero) {
     got = lookup("127.0.0.1", client, "127.0.0.1", server);
   } while (got.second != 0 && std::chrono::steady_clock::now() < until);
   EXPECT_EQ(got, std::make_pair(1, 0));
+}
+
+TEST_F(Lookup, NetlinkAnswersWithoutReadingTheTable) {
+  OwnedConnection c(4711, 4712);
+  ASSERT_TRUE(c.ok());
+  diag = diag_open();
+  ASSERT_GE(diag, 0);
+  kernel_request r;
+  // Found although the table is empty.
+  FakeTable empty("");
+  fill(r, "127.0.0.1", c.client_port, "127.0.0.1", c.server_port);
+  EXPECT_EQ(ka_lookup(empty.stream, &r, diag), 1);
+  EXPECT_EQ(r.euid, 4712);
+  // Missing although the table has a row for it: the kernel's "no such
+  // socket", and a port whose listener is all there is, are final.
+  for (uint16_t local : {c.server_port, static_cast<uint16_t>(1)}) {
+    char row[256];
+    std::snprintf(row, sizeof row,
+                  "header\n   0: 0100007F:%04X 0100007F:0001 01 00000000:00000000 00:00000000 00000000  4711 0 1\n",
+                  local);
+    FakeTable lying(row);
+    r.euid = -1;
+    fill(r, "127.0.0.1", local, "127.0.0.1", 1);
+    EXPECT_EQ(ka_lookup(lying.stream, &r, diag), -1) << local;
+    EXPECT_EQ(r.euid, -1);
+  }
+}
+
+TEST_F(Lookup, AFailingNetlinkRequestFallsBackToTheTable) {
+  OwnedConnection c(4711, 4712);
+  ASSERT_TRUE(c.ok());
+  const int wrong_sockets[] = {::socket(AF_INET, SOCK_DGRAM, 0), ::open("/dev/null", O_RDWR)};
+  for (int wrong : wrong_sockets) {
+    SCOPED_TRACE(wrong);
+    ASSERT_GE(wrong, 0);
+    kernel_request r;
+    fill(r, "127.0.0.1", c.server_port, "127.0.0.1", c.client_port);
+    EXPECT_EQ(diag_lookup(wrong, &r), -2);
+    diag = wrong;
+    EXPECT_EQ(lookup("127.0.0.1", c.server_port, "127.0.0.1", c.client_port), std::make_pair(1, 4711));
+    EXPECT_EQ(lookup("127.0.0.1", c.server_port, "127.0.0.1", 1), std::make_pair(-1, -1));
+    diag = -1;
+    ::close(wrong);
+  }
+}
+
+// The socket-diagnostics sockets among a process's descriptors.
+int diag_sockets_of(pid_t pid) {
+  std::set<std::string> inodes;
+  std::istringstream table(read_file("/proc/net/netlink"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string sk, protocol, field, inode;
+    row >> sk >> protocol;
+    for (int i = 0; i < 7; ++i) row >> field;
+    row >> inode;
+    if (protocol == "4") inodes.insert("socket:[" + inode + "]");
+  }
+  int count = 0;
+  for (int fd = 0; fd < 64; ++fd) {
+    char target[64] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && inodes.count(target)) ++count;
+  }
+  return count;
+}
+
+TEST_F(Lookup, TheServerAnswersAlikeWithNetlinkOnAndOff) {
+  testing_support::add_account({.name = "carol", .uid = 4711, .gid = 4711, .passwd_field = "x",
+                                .shadow_field = std::nullopt, .home = "", .shell = "/bin/sh"});
+  OwnedConnection c(4711, 0);
+  OwnedConnection closed(4711, 4711);
+  OwnedConnection elsewhere(4711, 4711, "127.0.0.2");
+  ASSERT_TRUE(c.ok() && closed.ok() && elsewhere.ok());
+  closed.close_all();  // the client end waits in time-wait, owned by uid 0
+  auto ports = [](uint16_t a, uint16_t b) { return std::to_string(a) + " , " + std::to_string(b); };
+  const std::vector<std::pair<std::string, std::string>> questions = {
+      {ports(c.server_port, c.client_port), ports(c.server_port, c.client_port) + " : USERID : UNIX :carol\r\n"},
+      {ports(c.client_port, c.server_port), ports(c.client_port, c.server_port) + " : USERID : UNIX :root\r\n"},
+      {ports(closed.client_port, closed.server_port),
+       ports(closed.client_port, closed.server_port) + " : USERID : UNIX :root\r\n"},
+      {ports(c.server_port, 1), ports(c.server_port, 1) + " : ERROR : UNKNOWN-ERROR\r\n"},
+      {ports(1, c.client_port), ports(1, c.client_port) + " : ERROR : UNKNOWN-ERROR\r\n"},
+      {ports(elsewhere.server_port, elsewhere.client_port),
+       ports(elsewhere.server_port, elsewhere.client_port) + " : ERROR : UNKNOWN-ERROR\r\n"},
+  };
+  testing_support::write_file("/etc/netlink-on.conf", "kernel:netlink = on\n");
+  testing_support::write_file("/etc/netlink-off.conf", "kernel:netlink = off\n");
+  Process on, off;
+  start(on, {"-I", "-P", "/run/on.pid", "-p", "2301", "-C", "/etc/netlink-on.conf"});
+  start(off, {"-I", "-P", "/run/off.pid", "-p", "2302", "-C", "/etc/netlink-off.conf"});
+  ASSERT_TRUE(wait_listening(2301) && wait_listening(2302));
+  EXPECT_EQ(diag_sockets_of(on.pid), 4);  // one per lookup thread
+  EXPECT_EQ(diag_sockets_of(off.pid), 0);
+  for (const auto& [question, reply] : questions) {
+    SCOPED_TRACE(question);
+    EXPECT_EQ(ask(2301, question + "\r\n"), reply);
+    EXPECT_EQ(ask(2302, question + "\r\n"), reply);
+  }
 }
 
 TEST_F(Lookup, ManyQueriesThroughThePoolAndTheQueue) {
