@@ -269,16 +269,20 @@ spool_change classify(int fd) {
 }
 
 // Writes the work file back into the truncated spool, each kept message with
-// its separator; the text before the first separator always stays.
+// its separator; the text before the first separator always stays.  Runs of
+// kept messages go in one piece.
 bool write_kept(int work_fd, int spool_fd) {
-  if (!copy_range(work_fd, 0, preamble_len, spool_fd)) return false;
+  long run = 0;  // start of the pending run of kept bytes
   long from = preamble_len;
   for (int i = 0; i < msg_count; ++i) {
     long end = msg_table[i].offset + msg_table[i].raw_len;
-    if ((msg_table[i].flags & MSG_DELETED) == 0 && !copy_range(work_fd, from, end - from, spool_fd)) return false;
+    if ((msg_table[i].flags & MSG_DELETED) != 0) {
+      if (!copy_range(work_fd, run, from - run, spool_fd)) return false;
+      run = end;
+    }
     from = end;
   }
-  return true;
+  return copy_range(work_fd, run, from - run, spool_fd);
 }
 
 }  // namespace
