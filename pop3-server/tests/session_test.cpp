@@ -197,6 +197,8 @@ TEST(Session, LongLinesAreCutAndTheNextLineIsReadNormally) {
 TEST(Session, DebugLog) {
   SANDBOX_REQUIRED();
   add_user("alice", 2001, "secret");
+  write_file("/var/spool/mail/alice", "From a@b Mon Dec 21 09:00:00 2026\nSubject: x\n\nbody\n", 0600);
+  ASSERT_EQ(::chown("/var/spool/mail/alice", 2001, 2001), 0);
   {
     Launched s = start_server();
     s.read_line();
@@ -211,13 +213,18 @@ TEST(Session, DebugLog) {
   command(s, "user alice");
   command(s, "Pass secret");
   command(s, "Noop  \t ");
+  s.send("RETR 1\r\n");
+  while (s.read_line() != ".\r\n") {
+  }
   command(s, "QUIT");
   EXPECT_EQ(exit_code(s.wait()), 0);
+  // The password never reaches the log; of a multi-line reply only its end does.
   EXPECT_EQ(read_file("/var/log/pop3.log"),
             pid + "POP3 server startup; version 1.006d (January 18 1999)\n" +
             pid + "CLI: user alice\n" + pid + "SVR: +OK please send PASS command\r\n" +
-            pid + "CLI: PASS\n" + pid + "SVR: +OK 0 messages ready for alice in /var/spool/mail/alice\r\n" +
+            pid + "CLI: PASS\n" + pid + "SVR: +OK 1 messages ready for alice in /var/spool/mail/alice\r\n" +
             pid + "CLI: noop\n" + pid + "SVR: +OK\r\n" +
+            pid + "CLI: retr 1\n" + pid + "SVR: .\r\n" +
             pid + "CLI: quit\n" + pid + "SVR: " + SHUTDOWN);
 }
 
