@@ -4,9 +4,9 @@
 #include "session.hpp"
 
 #include <cctype>
-#include <cstdarg>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <syslog.h>
