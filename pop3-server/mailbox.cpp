@@ -30,7 +30,7 @@ char hold_path[MBOX_PATH_MAX + 1];
 namespace {
 
 constexpr std::string_view SEPARATOR = "From ";
-constexpr std::size_t COPY_CHUNK = 128 * 1024;
+constexpr std::size_t COPY_CHUNK = 512 * 1024;
 
 
 long spool_size = 0;
