@@ -2,6 +2,7 @@
 // real TCP table and through the kernel's socket diagnostics, which must
 // agree; the fallback to the table; the lookup threads behind the queue.
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -157,10 +158,10 @@ int diag_sockets_of(pid_t pid) {
     if (protocol == "4") inodes.insert("socket:[" + inode + "]");
   }
   int count = 0;
-  for (int fd = 0; fd < 64; ++fd) {
-    char target[64] = {};
-    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && inodes.count(target)) ++count;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code failed;
+    if (inodes.count(std::filesystem::read_symlink(entry.path(), failed).string())) ++count;
   }
   return count;
 }
@@ -190,6 +191,9 @@ TEST_F(Lookup, TheServerAnswersAlikeWithNetlinkOnAndOff) {
   start(on, {"-I", "-P", "/run/on.pid", "-p", "2301", "-C", "/etc/netlink-on.conf"});
   start(off, {"-I", "-P", "/run/off.pid", "-p", "2302", "-C", "/etc/netlink-off.conf"});
   ASSERT_TRUE(wait_listening(2301) && wait_listening(2302));
+  // Answered: start-up is over.
+  ASSERT_EQ(ask(2301, "0,0\r\n"), "0 , 0 : ERROR : INVALID-PORT\r\n");
+  ASSERT_EQ(ask(2302, "0,0\r\n"), "0 , 0 : ERROR : INVALID-PORT\r\n");
   EXPECT_EQ(diag_sockets_of(on.pid), 4);  // one per lookup thread
   EXPECT_EQ(diag_sockets_of(off.pid), 0);
   for (const auto& [question, reply] : questions) {
