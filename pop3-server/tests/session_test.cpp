@@ -125,14 +125,54 @@ TEST(Session, InvalidCommandAndQuitInEveryState) {
   }
 }
 
-TEST(Session, LastAndArgumentsInTransaction) {
+// How the transaction state reads its arguments.
+TEST(Session, TransactionArguments) {
   SANDBOX_REQUIRED();
-  Launched s = session_in(3);
-  EXPECT_EQ(command(s, "LAST"), "+OK 0\r\n");
-  EXPECT_EQ(command(s, "DELE"), "-ERR message number required (e.g.  DELE 1)\r\n");
-  EXPECT_EQ(command(s, "RETR   "), "-ERR message number required (e.g.  RETR 1)\r\n");
-  EXPECT_EQ(command(s, "TOP"), "-ERR message number and line count required (e.g.  TOP 1 7)\r\n");
-  EXPECT_EQ(command(s, "STAT"), "+OK 0 0\r\n");
+  std::string spool = "From a@b Mon Dec 21 09:00:00 2026\nSubject: one\n\n";
+  for (int i = 1; i <= 12; ++i) spool += "b" + std::to_string(i) + "\n";
+  spool += "From c@d Mon Dec 21 09:01:00 2026\nSubject: two\n\nshort\n";
+  add_user("alice", 2001, "secret");
+  write_file("/var/spool/mail/alice", spool, 0600);
+  ASSERT_EQ(::chown("/var/spool/mail/alice", 2001, 2001), 0);
+  Launched s = start_server();
+  s.read_line();
+  command(s, "USER alice");
+  EXPECT_EQ(command(s, "PASS secret"), "+OK 2 messages ready for alice in /var/spool/mail/alice\r\n");
+
+  // Body lines (those of message 1 begin with "b") in a multi-line reply.
+  const auto body_lines = [&](const std::string& line) {
+    s.send(line + "\r\n");
+    int count = 0;
+    for (std::string reply; (reply = s.read_line()) != ".\r\n" && !reply.empty();) count += reply[0] == 'b';
+    return count;
+  };
+  EXPECT_EQ(body_lines("TOP 1"), 10);
+  EXPECT_EQ(body_lines("top1   3"), 3);
+  EXPECT_EQ(body_lines("TOP 1x 2"), 2);
+  EXPECT_EQ(body_lines("TOP 1 none"), 0);
+  EXPECT_EQ(body_lines("RETR 1 5"), 12);
+  const std::string out_of_range = "-ERR invalid message; number out of range\r\n";
+  struct Case { std::string line, reply; };
+  const std::vector<Case> cases = {
+      {"LAST", "+OK 1\r\n"},  // TOP 1 counts message 1 as accessed
+      {"DELE", "-ERR message number required (e.g.  DELE 1)\r\n"},
+      {"RETR   ", "-ERR message number required (e.g.  RETR 1)\r\n"},
+      {"TOP", "-ERR message number and line count required (e.g.  TOP 1 7)\r\n"},
+      // Sizes: the 28-byte X-POP3-Rcpt line, then each line with CR LF.
+      {"LIST 2", "+OK 2 51\r\n"},
+      {"LIST x", out_of_range},
+      {"LIST 4294967297", out_of_range},  // too large: not wrapped round to 1
+      {"UIDL 4294967295", out_of_range},  // nor to -1, every message
+      {"DELE 2trailing", "+OK message 2 marked for deletion\r\n"},
+      {"LAST", "+OK 2\r\n"},
+      {"USER alice", INVALID_TRANS},
+      {"STAT", "+OK 2 146\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command(s, c.line), c.reply) << c.line;
+  s.send("LIST -1\r\n");
+  EXPECT_EQ(s.read_line(), "+OK 2 messages; msg# and size (in octets) for undeleted messages:\r\n");
+  EXPECT_EQ(s.read_line().substr(0, 2), "1 ");
+  EXPECT_EQ(s.read_line(), ".\r\n");
   EXPECT_EQ(command(s, "QUIT"), SHUTDOWN);
 }
 
