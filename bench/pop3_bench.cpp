@@ -152,7 +152,8 @@ struct timing {
 
 timing run_session(const std::string& server, const workload& w, int messages) {
   auto start = clock_type::now();
-  auto [server_fd, client] = tcp_pair();
+  auto [server_fd, client_fd] = tcp_pair();
+  int client = client_fd;
   // posix_spawn, as the benchmark's own memory would make a fork costly.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -280,7 +281,8 @@ int main(int argc, char** argv) {
 
   std::printf("%-8s %-22s %10s %10s   %-28s %10s %7s\n", "spool", "workload", "total s", "command s", "baseline",
               "base s", "ratio");
-  for (auto [messages, bytes] : {std::pair{1000, std::size_t{10} << 20}, std::pair{10000, std::size_t{100} << 20}}) {
+  for (auto [count, bytes] : {std::pair{1000, std::size_t{10} << 20}, std::pair{10000, std::size_t{100} << 20}}) {
+    int messages = count;
     std::string content = generate(messages, bytes);
     write_spool(content);
     std::string label = std::to_string(content.size() >> 20) + "MB/" + std::to_string(messages);

@@ -32,7 +32,6 @@ namespace {
 constexpr std::string_view SEPARATOR = "From ";
 constexpr std::size_t COPY_CHUNK = 512 * 1024;
 
-
 long spool_size = 0;
 timespec spool_mtime{};
 long preamble_len = 0;  // bytes before the first separator

@@ -2,6 +2,7 @@
 // file only; the spool is not touched until the session ends.
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,14 +49,19 @@ private:
   std::size_t used_ = 0;
 };
 
-template <typename... Args>
-void reply(const char* format, Args... args) {
-  std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, format, args...);
+__attribute__((format(printf, 1, 2))) void reply(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(svr_buf.data(), SVR_BUF_LIMIT, format, args);
+  va_end(args);
 }
 
-template <typename... Args>
-void send_line(const char* format, Args... args) {
-  reply(format, args...);
+// Formats a line of a multi-line reply in svr_buf and sends it.
+__attribute__((format(printf, 1, 2))) void send_line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(svr_buf.data(), SVR_BUF_LIMIT, format, args);
+  va_end(args);
   svr_data_out(svr_buf.data());
 }
 
