@@ -220,7 +220,9 @@ std::optional<outcome> Sim::deliver(const request& r) {
   mtd_request_t req{};
   (r.what == action::read || r.what == action::copy ? req.SrcCardOffset : req.DestCardOffset) = r.offset;
   req.TransferLength = out.length;
-  req.Function = static_cast<u_int>(r.what) | (r.user ? 0u : u_int{MTD_REQ_KERNEL}) | (r.again ? u_int{MTD_REQ_TIMEOUT} : 0u);
+  req.Function = static_cast<u_int>(r.what);
+  if (!r.user) req.Function |= MTD_REQ_KERNEL;
+  if (r.again) req.Function |= MTD_REQ_TIMEOUT;
   req.MediaID = reg->media_id;
 
   // Requests that move no data still get a buffer of their own.
@@ -231,7 +233,8 @@ std::optional<outcome> Sim::deliver(const request& r) {
   if (r.user) {
     auto s = std::make_unique<user_segment>();
     s->base = user_base;
-    for (auto& other : p_->user) s->base = std::max(s->base, (other->base + other->bytes.size() + user_gap) & ~(user_gap - 1));
+    for (auto& other : p_->user)  // one in a request run while another sleeps
+      s->base = std::max(s->base, (other->base + other->bytes.size() + user_gap) & ~(user_gap - 1));
     s->bytes.assign(buffer_bytes, 0);
     s->fault_from = user_fault_;
     user_fault_.reset();
@@ -257,6 +260,7 @@ std::optional<outcome> Sim::deliver(const request& r) {
     out.status = req.Status;
     out.timeout = req.Timeout;
     if (out.code != CS_BUSY || req.Status != MTD_WAITTIMER || r.once || out.deliveries >= max_deliveries) break;
+    if (!c->registered) break;  // the client went away meanwhile
     p_->advance_ticks((uint64_t{req.Timeout} + ms_per_tick - 1) / ms_per_tick);
     req.Function |= MTD_REQ_TIMEOUT;
   }
