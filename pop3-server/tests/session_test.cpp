@@ -129,7 +129,7 @@ TEST(Session, InvalidCommandAndQuitInEveryState) {
 TEST(Session, TransactionArguments) {
   SANDBOX_REQUIRED();
   std::string spool = "From a@b Mon Dec 21 09:00:00 2026\nSubject: one\n\n";
-  for (int i = 1; i <= 12; ++i) spool += "b" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 12; ++i) spool.append("b").append(std::to_string(i)).append("\n");
   spool += "From c@d Mon Dec 21 09:01:00 2026\nSubject: two\n\nshort\n";
   add_user("alice", 2001, "secret");
   write_file("/var/spool/mail/alice", spool, 0600);
