@@ -101,6 +101,33 @@ TEST_F(Mailbox, IndexesEveryMessageWithItsSizes) {
   }
 }
 
+// The spool is read in large pieces; a line start cut by a piece's end must
+// be judged as a whole.  The piece size is not fixed here: every power of
+// two it could be has a separator, and a look-alike, cut at each place.
+TEST_F(Mailbox, SeparatorsCutByReadBoundaries) {
+  for (std::size_t piece = 64 * 1024; piece <= 1024 * 1024; piece *= 2) {
+    for (std::size_t cut = 0; cut <= 6; ++cut) {
+      for (bool real : {true, false}) {
+        SCOPED_TRACE(std::to_string(piece) + " cut " + std::to_string(cut) + (real ? " From" : " Fromage"));
+        std::string head = "From a\n";
+        std::string body(piece - cut - head.size() - 1, 'x');
+        body += '\n';
+        std::string second = real ? "From b\nlast\n" : "Fromage\nlast\n";
+        write_file(SPOOL, head + body + second, 0600);
+        ASSERT_EQ(open_reply(SPOOL), ready(real ? 2 : 1));
+        if (real) {
+          EXPECT_EQ(msg_table[0].raw_len, static_cast<long>(body.size()));
+          EXPECT_EQ(msg_table[1].offset, static_cast<long>(piece - cut + 7));
+          EXPECT_EQ(msg_table[1].raw_len, 5);
+        } else {
+          EXPECT_EQ(msg_table[0].raw_len, static_cast<long>(body.size() + second.size()));
+        }
+        mbox_close();
+      }
+    }
+  }
+}
+
 // The table grows at the 17th, 33rd, ... message; every entry must survive
 // each move.
 TEST_F(Mailbox, TableGrowsInSteps) {
