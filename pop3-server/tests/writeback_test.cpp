@@ -104,7 +104,12 @@ std::string as_stored(std::string sent) {
 
 TEST_F(WriteBack, EveryByteSurvives) {
   const std::string pre = "preamble line\n\n";
+  // Over a megabyte of short lines, every third stuffed: line starts fall
+  // on every place of the server's read pieces.
+  std::string big = "Subject: big\n\n";
+  for (int i = 0; big.size() < 1200 * 1024; ++i) big += (i % 3 == 0 ? "." : "") + std::string(i % 97, 'a' + i % 26) + "\n";
   std::vector<std::string> texts = {
+      big,
       "Subject: long\n\n" + std::string(3500, 'x') + "\n" + std::string(1023, 'y') + "\n" + std::string(8000, 'z') + "\n",
       "Subject: dots\n\n.\n..\n.leading\n",
       "Subject: from\n\n>From the past\nFromage\n From indented\n",
@@ -125,13 +130,13 @@ TEST_F(WriteBack, EveryByteSurvives) {
     std::string expected = texts[i].back() == '\n' ? texts[i] : texts[i] + "\n";
     EXPECT_EQ(as_stored(sent), expected) << "message " << i + 1;
   }
-  EXPECT_EQ(command(s, "DELE 5"), "+OK message 5 marked for deletion\r\n");
+  EXPECT_EQ(command(s, "DELE 6"), "+OK message 6 marked for deletion\r\n");
   command(s, "QUIT");
   EXPECT_EQ(exit_code(s.wait()), 0);
 
   std::string kept = pre;
   for (std::size_t i = 0; i < texts.size(); ++i)
-    if (i != 4) kept += "From m" + std::to_string(i) + " Mon Dec 21\n" + texts[i];
+    if (i != 5) kept += "From m" + std::to_string(i) + " Mon Dec 21\n" + texts[i];
   EXPECT_EQ(read_file(SPOOL), kept);
 }
 
