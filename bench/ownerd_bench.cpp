@@ -280,8 +280,8 @@ int main(int argc, char** argv) {
   const std::string hit = ports + "\r\n";
   const std::string miss = std::to_string(port_of(target_listener)) + " , 1\r\n";
 
-  std::printf("%-8s %-8s %-7s %-5s %9s %9s %9s %11s %9s %9s %12s\n", "others", "mode", "query", "clients", "qps",
-              "p50 ms", "p99 ms", "trivial qps", "qps/triv", "read ms", "p50/read");
+  std::printf("%-8s %-8s %-7s %-5s %9s %9s %9s %11s %12s %9s %9s %12s\n", "others", "mode", "query", "clients",
+              "qps", "p50 ms", "p99 ms", "trivial qps", "trivial p99", "qps/triv", "read ms", "p50/read");
   uint16_t next_port = 2113;
   for (const auto& size_text : sizes) {
     const int others = std::atoi(size_text.c_str());
@@ -297,8 +297,9 @@ int main(int argc, char** argv) {
           Point base = drive(trivial_port, hit, "USERID", clients, seconds / 2);
           Point p = drive(port, is_hit ? hit : miss, is_hit ? ports + " : USERID : UNIX :root" : "UNKNOWN-ERROR",
                           clients, seconds);
-          std::printf("%-8d %-8s %-7s %-5d %9.0f %9.3f %9.3f %11.0f %9.3f %9.3f %12.2f%s\n", others, mode.c_str(),
-                      kind, clients, p.qps, p.p50_ms, p.p99_ms, base.qps, base.qps > 0 ? p.qps / base.qps : 0,
+          std::printf("%-8d %-8s %-7s %-5d %9.0f %9.3f %9.3f %11.0f %12.3f %9.3f %9.3f %12.2f%s\n", others,
+                      mode.c_str(), kind, clients, p.qps, p.p50_ms, p.p99_ms, base.qps, base.p99_ms,
+                      base.qps > 0 ? p.qps / base.qps : 0,
                       floor_ms, floor_ms > 0 ? p.p50_ms / floor_ms : 0,
                       p.wrong || base.wrong ? "  (wrong replies!)" : "");
           std::fflush(stdout);
