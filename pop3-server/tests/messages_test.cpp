@@ -1,6 +1,7 @@
 // The message commands through the real server, logged in as a real user:
 // exact replies, the order of the common answers, the text as sent, ids.
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,22 @@ TEST_F(Messages, EmptyMailboxAnswers) {
     EXPECT_EQ(command(s, c), "-ERR no messages in mailbox\r\n") << c;
   EXPECT_EQ(command(s, "QUIT"), "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n");
   EXPECT_FALSE(file_exists(SPOOL));
+}
+
+// A spool the user may not even look at reads as empty, with a log line.
+TEST_F(Messages, SpoolOutOfReachIsEmptyAndLogged) {
+  SyslogCatcher syslog;
+  write_spool(SPOOL_TEXT);
+  ASSERT_EQ(::chmod("/var/spool/mail", 0700), 0);
+  std::string opened;
+  Launched s = login(&opened);
+  EXPECT_EQ(opened, ready_reply(0));
+  EXPECT_TRUE(syslog.wait_for("Permission denied on mailbox for " + SPOOL).has_value());
+  EXPECT_EQ(command(s, "STAT"), "+OK 0 0\r\n");
+  EXPECT_EQ(command(s, "QUIT"), "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n");
+  EXPECT_EQ(exit_code(s.wait()), 0);
+  EXPECT_FALSE(file_exists(WORK));
+  EXPECT_EQ(read_file(SPOOL), SPOOL_TEXT);
 }
 
 // Long lines go out whole, so LIST's size is what the client receives when
