@@ -95,6 +95,35 @@ TEST_F(Faults, FullSpoolDiskKeepsWorkAndHoldingFiles) {
   EXPECT_EQ(read_file(HOLD), other);
 }
 
+// The holding file cannot be written: the spool is still untouched, so the
+// session ends with nothing removed from it and nothing left behind that
+// would stop the next write-back.
+TEST_F(Faults, FullWorkDiskBeforeTheRewriteLeavesTheSpoolAlone) {
+  ASSERT_EQ(::mount("small", "/var/spool/pop", "tmpfs", 0, "size=1m,mode=1777"), 0);
+  const std::string spool = generated_spool(30, 300 * 1024);
+  write_spool(spool);
+  std::string opened;
+  Launched s = login(&opened);
+  ASSERT_EQ(opened, ready_reply(30));
+  EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+  const std::string fresh = generated_spool(20, 200 * 1024);
+  write_file("/tmp/late", fresh, 0644);
+  ASSERT_EQ(run_command("flock " + SPOOL + " -c 'cat /tmp/late >> " + SPOOL + "'").status, 0);
+  struct statvfs fs;
+  ASSERT_EQ(::statvfs("/var/spool/pop", &fs), 0);
+  write_file("/var/spool/pop/filler", std::string(fs.f_bavail * fs.f_frsize - 50 * 1024, 'f'), 0644);
+
+  EXPECT_EQ(command(s, "QUIT"), ABORT_PREFIX + "File I/O error\r\n");
+  EXPECT_EQ(exit_code(s.wait()), 52);
+  EXPECT_EQ(read_file(SPOOL), spool + fresh);
+  EXPECT_FALSE(file_exists(HOLD));
+  EXPECT_FALSE(file_exists(WORK));
+  ::unlink("/var/spool/pop/filler");
+  Launched next = login(&opened);
+  EXPECT_EQ(opened, ready_reply(50));
+  command(next, "QUIT");
+}
+
 // A signal that arrives while the spool is being rewritten waits for the
 // write-back to end; it then ends the session, and the spool is whole.
 TEST_F(Faults, SignalDuringWriteBackWaitsForIt) {
