@@ -16,11 +16,11 @@ int uids_ready = 0;
 
 namespace {
 
-constexpr std::size_t READ_CHUNK = 256 * 1024;
-std::array<char, READ_CHUNK> read_buf;
+constexpr std::size_t CHUNK = 256 * 1024;
+std::array<char, CHUNK> read_buf;
 
-// Collects the converted text of a message and hands it on in pieces as
-// large as the client output's own buffer, which then go out unstaged.
+// Collects the converted text of a message and hands it to the client
+// output in large pieces, which that writes out without staging them.
 class text_out {
 public:
   ~text_out() { flush(); }
@@ -45,7 +45,7 @@ public:
   }
 
 private:
-  static inline std::array<char, 256 * 1024> buf_;
+  static inline std::array<char, CHUNK> buf_;
   std::size_t used_ = 0;
 };
 
