@@ -1,6 +1,6 @@
 # pop3-server: whole sessions on generated spools beside cp, a loopback TCP
 # write and OpenSSL's MD5; run with bench/pop3-run BUILD_DIR.
-if(WITH_POP3 AND NOT SANITIZE STREQUAL "thread")
+if(TARGET pop3-server)
   find_package(OpenSSL REQUIRED)
   add_executable(pop3_bench ${CMAKE_CURRENT_LIST_DIR}/pop3_bench.cpp)
   target_link_libraries(pop3_bench OpenSSL::Crypto crypt)
