@@ -118,4 +118,24 @@ TEST_F(Clients, WithMaxRequestsTheNextConnectionWaitsForAFreeSlot) {
   ::close(second);
 }
 
+TEST_F(Clients, ATimeoutDuringALookupDropsTheReplyAndTheServerGoesOn) {
+  // A miss that reads the table for about two seconds, against a limit of one.
+  testing_support::write_file("/etc/slow-misses.conf", "kernel:netlink = off\nkernel:attempts = 400\n");
+  serve({"-d", "-t", "1", "-C", "/etc/slow-misses.conf"});
+  int fd = dial(113);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "113 , 1\r\n");
+  // Shut down at the limit; the late reply then meets a closed socket.
+  EXPECT_EQ(read_to_close(fd, 10s), "");
+  ::close(fd);
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (server.err().find("kernel_query, status = -1") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);  // the reply's write has been tried
+  const std::string trace = server.err();
+  EXPECT_LT(trace.find("timeout_handler("), trace.find("kernel_query, status = -1"));
+  EXPECT_EQ(server.wait(0ms), -1);  // still running
+  EXPECT_EQ(ask(113, "0,0\r\n"), "0 , 0 : ERROR : INVALID-PORT\r\n");
+}
+
 }  // namespace
