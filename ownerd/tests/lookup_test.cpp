@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
+#include <syslog.h>
 #include <thread>
 
 #include "ident_fixtures.hpp"
@@ -201,6 +203,37 @@ TEST_F(Lookup, TheServerAnswersAlikeWithNetlinkOnAndOff) {
     EXPECT_EQ(ask(2301, question + "\r\n"), reply);
     EXPECT_EQ(ask(2302, question + "\r\n"), reply);
   }
+}
+
+TEST_F(Lookup, WithoutANetlinkSocketTheThreadsReadTheTable) {
+  OwnedConnection c(4711, 4712);
+  ASSERT_TRUE(c.ok());
+  testing_support::SyslogCatcher log;
+  openlog("ownerd", LOG_PID | LOG_NDELAY, LOG_DAEMON);  // connected before descriptors run out
+  settings.kernel_threads = 1;
+  // Room for the table's stream and nothing more: the netlink socket fails.
+  const int next_free = ::dup(0);
+  ASSERT_GE(next_free, 0);
+  ::close(next_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(next_free) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int started = kernel_init();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(started, 0);
+
+  auto line = log.wait_for("socket diagnostics over netlink unavailable");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->priority, LOG_DAEMON | LOG_WARNING);
+  EXPECT_EQ(line->message, "socket diagnostics over netlink unavailable (Too many open files): reading /proc/net/tcp");
+  kernel_request* r = kernel_alloc();
+  fill(*r, "127.0.0.1", c.server_port, "127.0.0.1", c.client_port);
+  kernel_query(r);
+  EXPECT_EQ(r->status, 1);
+  EXPECT_EQ(r->euid, 4711);
+  kernel_free(r);
 }
 
 TEST_F(Lookup, ManyQueriesThroughThePoolAndTheQueue) {
