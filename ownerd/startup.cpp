@@ -75,7 +75,8 @@ const char* invoked_as(int argc, char** argv) { return argc > 0 && argv[0] ? arg
 
 int bad_argument(char letter, const char* text, int socktype) {
   syslog(LOG_ERR, "invalid argument to '-%c': %s", letter, text);
-  if (on_terminal(socktype)) std::fprintf(stderr, "%s: invalid argument to '-%c': %s", settings.program_name, letter, text);
+  if (on_terminal(socktype))
+    std::fprintf(stderr, "%s: invalid argument to '-%c': %s", settings.program_name, letter, text);
   return 1;
 }
 
@@ -123,8 +124,8 @@ int scan_options(int argc, char** argv, run_options& run) {
       }
       case 'C':
         if (conf_parse(optarg, 0) < 0) {
-          if (on_terminal(run.socktype)) std::fprintf(stderr, "%s: error parsing config file: %s\n", invoked_as(argc, argv),
-                                                   optarg);
+          if (on_terminal(run.socktype))
+            std::fprintf(stderr, "%s: error parsing config file: %s\n", invoked_as(argc, argv), optarg);
           return 1;
         }
         break;
