@@ -66,7 +66,7 @@ std::string hex_number(uint64_t value) {
 
 class Interpreter {
 public:
-  Interpreter(std::ostream& out) : out_(out) {
+  explicit Interpreter(std::ostream& out) : out_(out) {
     sim_.sink([this](const std::string& line) { out_ << line << '\n'; });
   }
 
