@@ -79,8 +79,11 @@ inline std::string ready_reply(int n) {
 }
 
 // A message with a separator, one header and a body of the given lines.
+// (Built by appending: gcc 12 misreads long + chains at -O3.)
 inline std::string message(const std::string& tag, const std::string& body = "text\n") {
-  return "From " + tag + "@example.org Mon Dec 21 09:00:00 2026\nSubject: " + tag + "\n\n" + body;
+  std::string m = "From ";
+  m.append(tag).append("@example.org Mon Dec 21 09:00:00 2026\nSubject: ").append(tag).append("\n\n").append(body);
+  return m;
 }
 
 // n messages whose bodies make the whole about `bytes` long.
@@ -89,10 +92,11 @@ inline std::string generated_spool(int n, std::size_t bytes) {
   std::size_t body = bytes / static_cast<std::size_t>(n);
   std::string line(71, 'x');
   line += '\n';
+  std::string text;
+  while (text.size() < body) text.append(line);
   for (int i = 0; i < n; ++i) {
-    std::string text;
-    while (text.size() < body) text += line;
-    spool += message("m" + std::to_string(i), text);
+    std::string tag = "m";
+    spool.append(message(tag.append(std::to_string(i)), text));
   }
   return spool;
 }
