@@ -111,7 +111,8 @@ void Platform::run_timers() {
     timer_list* t = *due;
     timers.erase(due);
     t->next = t->prev = nullptr;
-    t->function(t->data);
+    if (t->function) t->function(t->data);
+    else emit("BUG: timer fired with no function");
   }
 }
 
@@ -191,7 +192,11 @@ void init_timer(timer_list* timer) { timer->next = timer->prev = nullptr; }
 
 void add_timer(timer_list* timer) {
   auto& timers = current().timers;
-  if (timer_pending(timer)) timers.erase(std::find(timers.begin(), timers.end(), timer));
+  // The kernel's list would be corrupted; here the timer is re-armed.
+  if (timer_pending(timer)) {
+    current().emit("BUG: add_timer of a pending timer");
+    timers.erase(std::find(timers.begin(), timers.end(), timer));
+  }
   timers.push_back(timer);
   timer->next = timer->prev = timer;  // marks it pending
 }
@@ -199,7 +204,8 @@ void add_timer(timer_list* timer) {
 int mod_timer(timer_list* timer, unsigned long expires) {
   int was_pending = del_timer(timer);
   timer->expires = expires;
-  add_timer(timer);
+  current().timers.push_back(timer);
+  timer->next = timer->prev = timer;
   return was_pending;
 }
 

@@ -34,6 +34,7 @@ TEST(Kernel, TimersFireAsTheClockPassesTheirExpiry) {
   add_timer(&a);
   EXPECT_EQ(mod_timer(&b, jiffies + 3), 0);  // was not pending
   EXPECT_EQ(mod_timer(&b, jiffies + 7), 1);
+  EXPECT_TRUE(sim.take_log().empty());
   sim.tick(4);
   EXPECT_EQ(fired[0], 0);
   sim.tick(1);
