@@ -48,6 +48,15 @@ ssize_t diag_send(int fd, const diag_request& message) {
   return sent;
 }
 
+// The next whole message of a datagram, or null at its end.
+const nlmsghdr* next_message(const char* buffer, size_t size, size_t* offset) {
+  if (*offset + sizeof(nlmsghdr) > size) return nullptr;
+  const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + *offset);
+  if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - *offset) return nullptr;
+  *offset += NLMSG_ALIGN(h->nlmsg_len);
+  return h;
+}
+
 ssize_t diag_receive(int fd, void* buffer, size_t size) {
   ssize_t got;
   do got = recv(fd, buffer, size, 0);
@@ -71,8 +80,8 @@ bool diag_answers(int fd) {
     alignas(nlmsghdr) char buffer[8192];
     ssize_t got = diag_receive(fd, buffer, sizeof buffer);
     if (got <= 0) return false;
-    int left = static_cast<int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    size_t offset = 0;
+    while (const nlmsghdr* h = next_message(buffer, static_cast<size_t>(got), &offset)) {
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
           errno = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
@@ -188,8 +197,8 @@ int diag_lookup(int fd, kernel_request* request) {
     alignas(nlmsghdr) char buffer[8192];
     const ssize_t got = diag_receive(fd, buffer, sizeof buffer);
     if (got <= 0) return -2;
-    int left = static_cast<int>(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    size_t offset = 0;
+    while (const nlmsghdr* h = next_message(buffer, static_cast<size_t>(got), &offset)) {
       if (h->nlmsg_seq != sequence) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return -2;
