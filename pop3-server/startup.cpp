@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -176,8 +177,13 @@ void svr_init() {
   socklen_t peer_length = sizeof peer;
   const char* addr = UNKNOWN_ADDR;
   if (getpeername(STDIN_FILENO, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 &&
-      peer.sin_family == AF_INET)
+      peer.sin_family == AF_INET) {
     addr = inet_ntoa(peer.sin_addr);
+    // Replies are collected and written in whole pieces already; a small
+    // final piece must not wait for the client's acknowledgement.
+    const int on = 1;
+    (void)setsockopt(STDOUT_FILENO, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   std::snprintf(cli_addr.data(), cli_addr.size(), "%s", addr);
 
   set_signals();
