@@ -120,6 +120,19 @@ TEST_F(Startup, InitModeNeverDetachesButWritesThePidFile) {
   EXPECT_EQ(started->priority, LOG_LOCAL3 | LOG_INFO);  // -l, after -L reopened the log
 }
 
+TEST_F(Startup, UnderProcessOneItStaysWithoutMinusI) {
+  // The shell is process 1 of a namespace of its own, the server its child.
+  Process init;
+  start(init, {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", ownerd() + " -p 2400; echo ended"});
+  ASSERT_TRUE(wait_listening(2400));
+  EXPECT_EQ(ask(2400, "0,0\r\n"), served);
+  // A server that had detached would have left the shell to end, and died with it.
+  EXPECT_EQ(init.wait(300ms), -1);
+  EXPECT_EQ(init.out(), "");
+  EXPECT_EQ(ask(2400, "0,0\r\n"), served);
+  EXPECT_EQ(read_file("/etc/ownerd.pid"), "2\n");  // its pid in that namespace
+}
+
 TEST_F(Startup, HelpAndVersionEndAtOnceWhateverFollows) {
   Finished help = run({"-h", "-p", "no-such-service"});
   EXPECT_EQ(help.code, 0);
