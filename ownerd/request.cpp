@@ -230,7 +230,7 @@ void send_result(int fd, const kernel_request* request) {
   char reply[reply_size];
   int length;
   if (!settings.uid_only && found && std::strlen(found->pw_name) <= longest_name) {
-    // A blank "result:opsys" leaves no text; the protocol's catch-all stands in.
+    // The protocol's catch-all, should the setting hold no text.
     const char* opsys = settings.opsys ? settings.opsys : "OTHER";
     const bool charset = settings.charset != nullptr;
     length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : %s%s%s :%s\r\n", local_port, remote_port, opsys,
