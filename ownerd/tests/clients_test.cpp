@@ -1,5 +1,6 @@
 // The standalone server under real clients: nmap's Ident script, many
 // concurrent clients, slow and silent clients, and the request cap.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -120,7 +121,15 @@ TEST_F(Clients, WithMaxRequestsTheNextConnectionWaitsForAFreeSlot) {
 
 TEST_F(Clients, ATimeoutDuringALookupDropsTheReplyAndTheServerGoesOn) {
   // A miss that reads the table for about two seconds, against a limit of one.
-  testing_support::write_file("/etc/slow-misses.conf", "kernel:netlink = off\nkernel:attempts = 400\n");
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    auto begun = std::chrono::steady_clock::now();
+    read_file("/proc/net/tcp");
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - begun);
+  }
+  const long attempts = std::max<long>(20, 2s / std::max(fastest, std::chrono::steady_clock::duration(1ms / 10)));
+  testing_support::write_file("/etc/slow-misses.conf",
+                              "kernel:netlink = off\nkernel:attempts = " + std::to_string(attempts) + "\n");
   serve({"-d", "-t", "1", "-C", "/etc/slow-misses.conf"});
   int fd = dial(113);
   ASSERT_GE(fd, 0);
