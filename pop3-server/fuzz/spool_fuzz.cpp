@@ -1,8 +1,8 @@
 // Any bytes as a spool: the scanner fed in pieces of any size must index it
-// as a plain line-by-line reading does, and a whole session (copy, marks,
-// mail delivered meanwhile, write-back) must leave exactly the kept
-// messages, in order, then the new mail; with nothing marked the spool is
-// not touched at all.
+// as a plain line-by-line reading does, every message must be sent as its
+// size promised, and a whole session (copy, marks, mail delivered meanwhile,
+// write-back) must leave exactly the kept messages, in order, then the new
+// mail; with nothing marked the spool is not touched at all.
 //
 // Input: byte 0 chooses the marks (bits 0-1: none, by mask, all, by mask)
 // and the largest read piece (bits 2-7); byte 1 the length of the mail
@@ -153,6 +153,38 @@ void scan_in_pieces(std::string_view spool, unsigned max_piece, std::uint32_t se
   msg_count = -1;
 }
 
+std::string sent;
+
+void take_output(const char* text, std::size_t length) { sent.append(text, length); }
+
+// What RETR must send of a message: every line with CR LF, a leading dot
+// doubled; the dots aside, as many bytes as LIST reported.
+void check_sent(std::string_view spool, const std::vector<expected_msg>& want) {
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    // Kept below the output buffer, so that nothing goes to the real client.
+    if (want[i].raw_len > 16 * 1024) continue;
+    std::string expected(RCPT);
+    long dots = 0;
+    std::string_view text = spool.substr(want[i].offset, want[i].raw_len);
+    while (!text.empty()) {
+      std::size_t nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      if (line.starts_with('.')) {
+        expected += '.';
+        ++dots;
+      }
+      expected.append(line);
+      expected += "\r\n";
+      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    }
+    sent.clear();
+    send_message(static_cast<int>(i), -1);
+    svr_drain_output(take_output);
+    CHECK(sent == expected);
+    CHECK(static_cast<long>(sent.size()) - dots == want[i].octets);
+  }
+}
+
 bool same_state(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -172,6 +204,7 @@ void session(std::string_view spool, std::string_view delivered, int mark_mode, 
     CHECK(work_file != nullptr);
     check_table(want);
     CHECK(read_path(WORK) == spool);
+    check_sent(spool, want);
   }
 
   // The spool is free during the session: delivery appends to it.
