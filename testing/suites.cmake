@@ -25,6 +25,11 @@ endfunction()
 # becomes a suite PREFIX_NAME linked with LIBS; files named *_unit_test.cpp
 # run without the sandbox, the rest inside it.
 function(add_suites prefix)
+  # An optimised benchmark build has no use for the suites (and g++ 12 finds
+  # false alarms in the standard library at -O3).
+  if(BENCH)
+    return()
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   foreach(source ${sources})
     get_filename_component(name ${source} NAME_WE)
