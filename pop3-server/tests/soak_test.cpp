@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,6 +37,9 @@ constexpr int MAX_DELIVERIES = 4000; // the agent's, which stops early when the 
 constexpr uid_t FIRST_UID = 3000;
 constexpr const char* PASSWORD = "soak pass";
 const std::string QUIT_REPLY = "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n";
+
+// However the server misbehaves, every wait of the soak ends by then.
+std::chrono::steady_clock::time_point deadline;  // set as the soak starts
 
 std::string user_name(int u) {
   char name[16];
@@ -130,7 +132,8 @@ public:
       done += static_cast<std::size_t>(n);
     }
   }
-  // One line with its CR LF; empty at the end of the connection or after 30 s.
+  // One line with its CR LF; empty at the end of the connection or past the
+  // deadline.
   std::string line() {
     for (;;) {
       std::size_t nl = pending_.find('\n');
@@ -140,7 +143,8 @@ public:
         return l;
       }
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return "";
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
       char buf[16384];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return "";
@@ -175,7 +179,7 @@ public:
     std::unique_lock held(lock_);
     ++arrived_;
     changed_.notify_all();
-    return changed_.wait_for(held, 30s, [this] { return arrived_ == USERS; });
+    return changed_.wait_until(held, deadline, [this] { return arrived_ == USERS; });
   }
   void arrive() {
     std::lock_guard held(lock_);
@@ -359,6 +363,7 @@ protected:
 
 TEST_F(Soak, ConcurrentSessionsWhileMailArrivesLoseNothing) {
   const auto start = std::chrono::steady_clock::now();
+  deadline = start + 50s;
   std::atomic<bool> stop{false};
   std::thread agent([&] { deliver(stop); });
   std::vector<std::string> failures(USERS);
