@@ -1,13 +1,16 @@
 // Any bytes as a spool: the scanner fed in pieces of any size must index it
 // as a plain line-by-line reading does, every message must be sent as its
-// size promised, and a whole session (copy, marks, mail delivered meanwhile,
-// write-back) must leave exactly the kept messages, in order, then the new
-// mail; with nothing marked the spool is not touched at all.
+// size promised, and a whole session (copy, marks, then mail delivered or
+// the spool rewritten meanwhile, write-back) must leave exactly the kept
+// messages, in order, then the new spool content; with nothing marked and
+// mail only appended the spool is not touched at all.
 //
 // Input: byte 0 chooses the marks (bits 0-1: none, by mask, all, by mask)
-// and the largest read piece (bits 2-7); byte 1 the length of the mail
-// delivered during the session, taken from the input's end; bytes 2-9 the
-// mask (message i is marked when bit i % 64 is set); the rest the spool.
+// and the largest read piece (bits 2-7); byte 1 the length (bits 0-6) of the
+// text that arrives during the session, taken from the input's end, and
+// whether it replaces the spool (bit 7) rather than being appended; bytes
+// 2-9 the mask (message i is marked when bit i % 64 is set); the rest the
+// spool.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -190,8 +193,8 @@ bool same_state(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-void session(std::string_view spool, std::string_view delivered, int mark_mode, std::uint64_t mask,
-             const std::vector<expected_msg>& want) {
+void session(std::string_view spool, std::string_view arrived, bool replaces, int mark_mode,
+             std::uint64_t mask, const std::vector<expected_msg>& want) {
   ::unlink(SPOOL);
   write_path(SPOOL, spool, O_EXCL);
 
@@ -207,10 +210,26 @@ void session(std::string_view spool, std::string_view delivered, int mark_mode, 
     check_sent(spool, want);
   }
 
-  // The spool is free during the session: delivery appends to it.
-  if (!delivered.empty()) write_path(SPOOL, delivered, O_APPEND);
+  // The spool is free during the session: delivery appends to it, or some
+  // other program rewrites it (shorter, or dated otherwise, so that the
+  // change shows).
+  if (replaces) {
+    struct stat copied;
+    CHECK(::stat(SPOOL, &copied) == 0);
+    write_path(SPOOL, arrived, O_TRUNC);
+    timespec times[2] = {copied.st_atim, copied.st_mtim};
+    times[1].tv_sec -= 1;
+    CHECK(::utimensat(AT_FDCWD, SPOOL, times, 0) == 0);
+  } else if (!arrived.empty()) {
+    write_path(SPOOL, arrived, O_APPEND);
+  }
 
-  std::string kept = want.empty() ? std::string(spool) : std::string(spool.substr(0, want[0].start));
+  // Without messages there is no work file and nothing is written back.
+  std::string kept;
+  if (!want.empty())
+    kept = spool.substr(0, want[0].start);
+  else if (!replaces)
+    kept = spool;
   bool any_marked = false;
   for (std::size_t i = 0; i < want.size(); ++i) {
     bool mark = mark_mode == 2 || (mark_mode != 0 && (mask >> (i % 64) & 1) != 0);
@@ -222,7 +241,7 @@ void session(std::string_view spool, std::string_view delivered, int mark_mode, 
       kept.append(spool.substr(want[i].start, end - want[i].start));
     }
   }
-  kept.append(delivered);
+  kept.append(arrived);
 
   struct stat before;
   CHECK(::stat(SPOOL, &before) == 0);
@@ -231,7 +250,7 @@ void session(std::string_view spool, std::string_view delivered, int mark_mode, 
   CHECK(::stat(SPOOL, &after) == 0);
 
   CHECK(read_path(SPOOL) == kept);
-  if (!any_marked) CHECK(same_state(before, after));
+  if (!any_marked && !replaces) CHECK(same_state(before, after));
   CHECK(work_file == nullptr && mbox_path == nullptr && msg_table == nullptr);
   CHECK(!exists(WORK) && !exists(HOLD));
 }
@@ -246,18 +265,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int mark_mode = data[0] & 3;
   unsigned max_piece = 1u + (data[0] >> 2) * (data[0] >> 2);
-  std::size_t delivered_len = data[1];
+  std::size_t arrived_len = data[1] & 0x7f;
+  bool replaces = (data[1] & 0x80) != 0;
   std::uint64_t mask = 0;
   std::memcpy(&mask, data + 2, sizeof mask);
   std::string_view rest(reinterpret_cast<const char*>(data + 10), size - 10);
-  delivered_len = std::min(delivered_len, rest.size());
-  std::string_view spool = rest.substr(0, rest.size() - delivered_len);
-  std::string_view delivered = rest.substr(rest.size() - delivered_len);
+  arrived_len = std::min(arrived_len, rest.size());
+  std::string_view spool = rest.substr(0, rest.size() - arrived_len);
+  std::string_view arrived = rest.substr(rest.size() - arrived_len);
+  // A longer rewrite would pass for delivered mail, which only appends.
+  replaces = replaces && arrived.size() <= spool.size();
 
   std::vector<expected_msg> want = split(spool);
   std::uint32_t seed = 0;
   std::memcpy(&seed, data + 2, sizeof seed);
   scan_in_pieces(spool, max_piece, seed, want);
-  session(spool, delivered, mark_mode, mask, want);
+  session(spool, arrived, replaces, mark_mode, mask, want);
   return 0;
 }
