@@ -37,12 +37,12 @@ constexpr const char* WORK = "/var/spool/pop/fuzz";
 constexpr const char* HOLD = "/var/spool/pop/fuzz.tmp";
 constexpr std::string_view RCPT = "X-POP3-Rcpt: fuzz@fuzz\r\n";
 
-#define CHECK(cond)                                                \
-  do {                                                             \
-    if (!(cond)) {                                                 \
+#define CHECK(cond)                                                      \
+  do {                                                                   \
+    if (!(cond)) {                                                       \
       std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                \
-    }                                                              \
+      std::abort();                                                      \
+    }                                                                    \
   } while (0)
 
 // One message as a plain reading of the spool sees it.
