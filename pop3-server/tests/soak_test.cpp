@@ -403,10 +403,10 @@ TEST_F(Soak, ConcurrentSessionsWhileMailArrivesLoseNothing) {
   EXPECT_TRUE(left.empty()) << left.size() << " work files left, the first " << left[0];
 
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("soak: %d sessions for %d users in %.1f s; %d messages delivered during them, %zu deleted; "
-              "%zu bytes retrieved and compared, %zu spool bytes checked\n",
-              USERS * ROUNDS, USERS, seconds, delivered_.load(), deleted_.load(), bytes_retrieved_.load(),
-              bytes_checked);
+  std::printf("soak: %d sessions for %d users (%d at a time) in %.1f s; %d messages at the start, %d delivered "
+              "during the sessions, %zu deleted; %zu bytes retrieved and compared, %zu spool bytes checked\n",
+              USERS * ROUNDS, USERS, USERS, seconds, USERS * INITIAL, delivered_.load(), deleted_.load(),
+              bytes_retrieved_.load(), bytes_checked);
 }
 
 }  // namespace
