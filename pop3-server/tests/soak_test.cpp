@@ -1,7 +1,8 @@
 // A hundred users reading their mail at once through the real super-server
-// while a delivery agent keeps appending to their spools under flock: every
-// session sees its mailbox whole and in order, and in the end every spool
-// holds exactly the mail that was not deleted, byte for byte.
+// while a delivery agent keeps appending to their spools, under flock or an
+// fcntl lock by turns: every session sees its mailbox whole and in order,
+// and in the end every spool holds exactly the mail that was not deleted,
+// byte for byte.
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -100,15 +101,20 @@ std::string wire_text(const Mail& m, const std::string& user, long* octets) {
   return out;
 }
 
-void append_locked(const std::string& path, const std::string& text) {
+// Appends under the lock a delivery agent takes: flock, as tools do, or an
+// fcntl lock on the whole file, as the usual agents of this platform do.
+bool append_locked(const std::string& path, const std::string& text, bool by_fcntl) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("open " + path);
+  if (fd < 0) return false;
+  struct flock whole{};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
   int r;
-  do r = ::flock(fd, LOCK_EX);
+  do r = by_fcntl ? ::fcntl(fd, F_SETLKW, &whole) : ::flock(fd, LOCK_EX);
   while (r < 0 && errno == EINTR);
   bool ok = r == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!ok) throw std::runtime_error("append " + path);
+  // Closing releases either lock.
+  return ::close(fd) == 0 && ok;
 }
 
 class Client {
@@ -342,7 +348,11 @@ protected:
       std::lock_guard held(book.lock);
       book.mails.push_back(std::move(m));
     }
-    append_locked(spool_path(u), text);
+    if (!append_locked(spool_path(u), text, seq % 2 == 1)) {
+      std::lock_guard held(agent_failures_lock_);
+      agent_failures_ += "cannot deliver to " + spool_path(u) + "; ";
+      return;
+    }
     std::lock_guard held(book.lock);
     ++book.written;
   }
@@ -356,6 +366,8 @@ protected:
 
   Book books_[USERS];
   Gate gates_[ROUNDS];
+  std::mutex agent_failures_lock_;
+  std::string agent_failures_;
   std::atomic<std::size_t> bytes_retrieved_{0};
   std::atomic<std::size_t> deleted_{0};
   std::atomic<int> delivered_{0};
@@ -383,6 +395,7 @@ TEST_F(Soak, ConcurrentSessionsWhileMailArrivesLoseNothing) {
   stop = true;
   agent.join();
 
+  EXPECT_EQ(agent_failures_, "");
   for (int u = 0; u < USERS; ++u) EXPECT_EQ(failures[u], "") << user_name(u);
 
   std::size_t bytes_checked = 0;
