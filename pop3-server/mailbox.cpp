@@ -110,14 +110,16 @@ bool copy_range(int in, off_t offset, long length, int out) {
 // Delivery agents lock the spool with fcntl, other tools with flock, and on
 // Linux the two do not see each other, so both are held.  The second is only
 // tried: an agent taking them in the other order must not deadlock with us.
-bool lock_spool(int fd) {
+// The fcntl lock is a write lock, or a read lock on a spool this user may
+// only read (it still keeps every appending agent out).
+bool lock_spool(int fd, bool writable) {
   for (;;) {
     int r;
     do r = ::flock(fd, LOCK_EX);
     while (r < 0 && errno == EINTR);
     if (r < 0) return false;
     struct flock whole{};
-    whole.l_type = F_WRLCK;
+    whole.l_type = writable ? F_WRLCK : F_RDLCK;
     whole.l_whence = SEEK_SET;
     if (::fcntl(fd, F_SETLK, &whole) == 0) return true;
     int err = errno;
@@ -129,6 +131,14 @@ bool lock_spool(int fd) {
     timespec pause{0, 20 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
+}
+
+// Opens the spool read-write where this user may write it, else read-only.
+int open_spool(const char* path, int extra_flags, bool* writable) {
+  int fd = ::open(path, O_RDWR | O_CLOEXEC | extra_flags, 0600);
+  *writable = fd >= 0;
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path, O_RDONLY | O_CLOEXEC | extra_flags, 0600);
+  return fd;
 }
 
 void unlock_spool(int fd) {
@@ -328,8 +338,9 @@ int mbox_load(const char* path) {
   if (!registered) registered = std::atexit(mbox_atexit) == 0;
 
   // Read-write only for the fcntl write lock; the spool is not changed here.
-  int spool_fd = ::open(path, O_RDWR | O_CLOEXEC);
-  if (spool_fd < 0 || !lock_spool(spool_fd)) {
+  bool writable;
+  int spool_fd = open_spool(path, 0, &writable);
+  if (spool_fd < 0 || !lock_spool(spool_fd, writable)) {
     if (spool_fd >= 0) ::close(spool_fd);
     ::close(work_fd);
     remove_work_file();
@@ -390,9 +401,10 @@ void mbox_close() {
   }
   signal_hold hold;
 
-  int spool_fd = ::open(mbox_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  bool writable;
+  int spool_fd = open_spool(mbox_path, O_CREAT, &writable);
   if (spool_fd < 0) svr_abort(ABORT_FILE_IO);
-  if (!lock_spool(spool_fd)) svr_abort(ABORT_FILE_IO);
+  if (!lock_spool(spool_fd, writable)) svr_abort(ABORT_FILE_IO);
 
   bool any_deleted = false;
   for (int i = 0; i < msg_count; ++i) any_deleted |= (msg_table[i].flags & MSG_DELETED) != 0;
@@ -402,6 +414,8 @@ void mbox_close() {
   // message and the new mail.
   bool truncated = false;
   if (any_deleted || change == SPOOL_CHANGED) {
+    // A spool this user cannot write cannot take the kept messages.
+    if (!writable) svr_abort(ABORT_FILE_IO);
     int hold_fd = -1;
     if (change != SPOOL_SAME) {
       hold_fd = ::open(hold_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

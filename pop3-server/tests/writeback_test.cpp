@@ -140,4 +140,27 @@ TEST_F(WriteBack, EveryByteSurvives) {
   EXPECT_EQ(read_file(SPOOL), kept);
 }
 
+// A spool the user may read but not write (root's, mode 0644) is served;
+// only a session that must rewrite it fails, and then it leaves it whole.
+TEST_F(WriteBack, SpoolTheUserMayOnlyRead) {
+  const std::string spool = message("a") + message("b");
+  for (bool dele : {false, true}) {
+    SCOPED_TRACE(dele ? "a message marked" : "nothing marked");
+    write_file(SPOOL, spool, 0644);
+    ASSERT_EQ(::chown(SPOOL.c_str(), 0, 0), 0);
+    std::string opened;
+    Launched s = login(&opened);
+    ASSERT_EQ(opened, ready_reply(2));
+    EXPECT_EQ(multi(s, "RETR 2").rfind("+OK message 2 ", 0), 0u);
+    if (dele) {
+      EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+    }
+    EXPECT_EQ(command(s, "QUIT"), dele ? "-ERR POP3 Server Abnormal Shutdown: File I/O error\r\n"
+                                       : "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n");
+    EXPECT_EQ(exit_code(s.wait()), dele ? 52 : 0);
+    EXPECT_EQ(read_file(SPOOL), spool);
+    EXPECT_FALSE(file_exists(WORK));
+  }
+}
+
 }  // namespace
