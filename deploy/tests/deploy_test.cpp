@@ -130,33 +130,45 @@ TEST_F(Deploy, Pop3SocketUnitServesEachConnection) {
 }
 
 // ownerd.socket (Accept=no) with ownerd.service: one ownerd in the "wait"
-// style on the listening socket, naming the owner of a connection.
-TEST_F(Deploy, OwnerdSocketUnitAnswersQueries) {
-  std::string cmd = exec_start("ownerd.service");
-  ASSERT_FALSE(cmd.empty());
-  Activator starter("-l 127.0.0.1:113 --inetd " + cmd);
-  // A connection of the test's own (root's), named by its two ports.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  sockaddr_in mine{};
-  len = sizeof mine;
-  ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len);
-  std::string ports = std::to_string(ntohs(mine.sin_port)) + " , " + std::to_string(ntohs(a.sin_port));
+// style on the listening socket; ownerd-nowait.socket (Accept=yes) with
+// ownerd-nowait@.service: one per connection.  Both name the owner of a
+// connection.
+TEST_F(Deploy, OwnerdSocketUnitsAnswerQueries) {
+  struct Style {
+    const char* service;
+    const char* activator;
+  } styles[] = {{"ownerd.service", "--inetd"}, {"ownerd-nowait@.service", "--accept --inetd"}};
+  for (const Style& style : styles) {
+    SCOPED_TRACE(style.service);
+    std::string cmd = exec_start(style.service);
+    ASSERT_FALSE(cmd.empty());
+    Activator starter(std::string("-l 127.0.0.1:113 ") + style.activator + " " + cmd);
 
-  int fd = connect_to(113);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(talk(fd, ports + "\r\n"), ports + " : USERID : UNIX :root\r\n");
-  ::close(client);
-  ::close(listener);
-  ::close(fd);
+    // A connection of the test's own (root's), named by its two ports.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockaddr_in mine{};
+    len = sizeof mine;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len);
+    std::string ports = std::to_string(ntohs(mine.sin_port)) + " , " + std::to_string(ntohs(a.sin_port));
+
+    for (int round = 0; round < 2; ++round) {
+      int fd = connect_to(113);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(talk(fd, ports + "\r\n"), ports + " : USERID : UNIX :root\r\n");
+      ::close(fd);
+    }
+    ::close(client);
+    ::close(listener);
+  }
 }
 
 }  // namespace
