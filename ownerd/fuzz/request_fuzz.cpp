@@ -12,6 +12,7 @@
 //   -max_total_time=600 ownerd/fuzz/corpus/request_fuzz
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -87,40 +88,77 @@ sockaddr_in loopback(uint16_t port) {
   return a;
 }
 
+[[noreturn]] void fail_call(const char* call) { fail(call, std::strerror(errno)); }
+
+// libFuzzer's timeout alarm interrupts this thread's calls now and then.
+int wait_for(int fd, short events, int wait_ms) {
+  pollfd p{fd, events, 0};
+  int ready;
+  do ready = poll(&p, 1, wait_ms);
+  while (ready < 0 && errno == EINTR);
+  if (ready < 0) fail_call("poll");
+  return ready;
+}
+
+ssize_t receive(int fd, char* buf, size_t size) {
+  ssize_t n;
+  do n = recv(fd, buf, size, 0);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
 int tcp_socket(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
+  if (fd < 0) fail_call("socket");
   int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) fail("SO_REUSEADDR");
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) fail_call("SO_REUSEADDR");
   sockaddr_in a = loopback(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) fail("bind", std::to_string(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) fail_call("bind");
   return fd;
 }
 
 int listener(uint16_t port) {
   int fd = tcp_socket(port);
-  if (listen(fd, 16) < 0) fail("listen");
+  if (listen(fd, 16) < 0) fail_call("listen");
   return fd;
 }
 
 // Connects from `from` (0: any port) to the listener; the client's end.
 int dial(uint16_t from, uint16_t to) {
   int fd = from ? tcp_socket(from) : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
+  if (fd < 0) fail_call("socket");
   sockaddr_in a = loopback(to);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) fail("connect");
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (errno != EINTR) fail_call("connect");
+  // An interrupted connect goes on by itself.
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (wait_for(fd, POLLOUT, 10000) == 0) fail("connect", "no answer");
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) fail_call("SO_ERROR");
+  if (error != 0) fail("connect", std::strerror(error));
   return fd;
 }
 
 int take(int listen_fd) {
-  int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) fail("accept");
+  int fd;
+  do fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail_call("accept");
   return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail_call("send");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 // Sockets belong to the effective uid that creates them.
 void as_uid(uid_t uid) {
-  if (seteuid(0) < 0 || (uid != 0 && seteuid(uid) < 0)) fail("seteuid");
+  if (seteuid(0) < 0 || (uid != 0 && seteuid(uid) < 0)) fail_call("seteuid");
 }
 
 void add_account(const char* name, uid_t uid, const std::string& home, bool hidden) {
@@ -294,10 +332,9 @@ bool matches(const Expected& e, std::string_view got, const char* line) {
 std::string read_reply(int wait_ms) {
   std::string got;
   while (got.size() < 2 || got.compare(got.size() - 2, 2, "\r\n") != 0) {
-    pollfd p{reply_client, POLLIN, 0};
-    if (poll(&p, 1, got.empty() ? wait_ms : 5000) <= 0) break;
+    if (wait_for(reply_client, POLLIN, got.empty() ? wait_ms : 5000) == 0) break;
     char buf[2048];
-    const ssize_t n = recv(reply_client, buf, sizeof buf, 0);
+    const ssize_t n = receive(reply_client, buf, sizeof buf);
     if (n <= 0) fail("the reply connection ended");
     got.append(buf, static_cast<size_t>(n));
   }
@@ -309,9 +346,8 @@ std::string read_to_close(int fd) {
   std::string got;
   char buf[4096];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) fail("no close from the server");
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (wait_for(fd, POLLIN, 10000) == 0) fail("no close from the server");
+    const ssize_t n = receive(fd, buf, sizeof buf);
     // The server resets a connection it leaves with bytes unread; what it
     // sent before is still read first.
     if (n <= 0) return got;
@@ -363,9 +399,9 @@ void stream(std::string_view bytes) {
   const int server = take(stream_listener);
   // No TIME_WAIT rows pile up in the table over a long run.
   linger abort_close{1, 0};
-  if (setsockopt(server, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close) < 0) fail("SO_LINGER");
-  if (send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) fail("send");
-  if (shutdown(client, SHUT_WR) < 0) fail("shutdown");
+  if (setsockopt(server, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close) < 0) fail_call("SO_LINGER");
+  send_all(client, bytes);
+  if (shutdown(client, SHUT_WR) < 0) fail_call("shutdown");
   if (request_start(server, 1) != 0) fail("request_start");
   const std::string got = read_to_close(client);
   close(client);
