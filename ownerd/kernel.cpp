@@ -32,6 +32,7 @@ void* lookup_thread_main(void* source) {
 }
 
 // TCP states as the kernel numbers them in its diagnostics answers.
+constexpr unsigned char tcp_state_syn_recv = 3;
 constexpr unsigned char tcp_state_listen = 10;
 
 struct diag_request {
@@ -211,6 +212,9 @@ int diag_lookup(int fd, kernel_request* request) {
       if (answer->idiag_family == AF_INET && id.idiag_sport == asked.idiag_sport &&
           id.idiag_dport == asked.idiag_dport && id.idiag_src[0] == asked.idiag_src[0] &&
           id.idiag_dst[0] == asked.idiag_dst[0]) {
+        // A half-open connection is answered with no owner (uid 0); the
+        // table names its listener's.
+        if (answer->idiag_state == tcp_state_syn_recv) return -2;
         request->euid = static_cast<int>(answer->idiag_uid);
         return 1;
       }

@@ -101,6 +101,58 @@ TEST_P(BothWays, AClosedConnectionInTimeWaitBelongsToUidZero) {
   EXPECT_EQ(got, std::make_pair(1, 0));
 }
 
+// Sends a lone SYN to the listener from an address of no host here: the
+// listener's end waits half-open in SYN-RECV for an answer never coming.
+bool half_open(uint16_t port, const char* from, uint16_t from_port) {
+  if (testing_support::run_command(std::string("ip route add ") + from + "/32 dev lo").status != 0) return false;
+  struct [[gnu::packed]] {
+    uint8_t version_ihl = 0x45, tos = 0;
+    uint16_t length = htons(40), id = 0, fragment = 0;
+    uint8_t ttl = 64, protocol = IPPROTO_TCP;
+    uint16_t ip_check = 0;
+    uint32_t source = 0, destination = 0;
+    uint16_t sport = 0, dport = 0;
+    uint32_t seq = htonl(1234), ack = 0;
+    uint8_t offset = 5 << 4, flags = 0x02;  // SYN
+    uint16_t window = htons(65535), tcp_check = 0, urgent = 0;
+  } packet;
+  packet.source = address(from, 0).sin_addr.s_addr;
+  packet.destination = address("127.0.0.1", 0).sin_addr.s_addr;
+  packet.sport = htons(from_port);
+  packet.dport = htons(port);
+  uint32_t sum = 0;
+  auto add = [&sum](const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(b[i] << 8 | b[i + 1]);
+  };
+  const uint8_t pseudo[] = {0, IPPROTO_TCP, 0, 20};
+  add(&packet.source, 8);
+  add(pseudo, sizeof pseudo);
+  add(&packet.sport, 20);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  packet.tcp_check = htons(static_cast<uint16_t>(~sum));
+  const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  sockaddr_in to = address("127.0.0.1", 0);
+  const bool sent = raw >= 0 && ::sendto(raw, &packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                                    static_cast<ssize_t>(sizeof packet);
+  if (raw >= 0) ::close(raw);
+  return sent;
+}
+
+// The table names the listener's owner for a half-open connection; the
+// kernel's diagnostics give no owner at all for it.
+TEST_P(BothWays, AHalfOpenConnectionBelongsToItsListener) {
+  OwnedConnection c(4711, 4712);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(half_open(c.server_port, "10.1.2.3", 40000));
+  auto until = std::chrono::steady_clock::now() + 5s;
+  std::pair<int, int> got;
+  while ((got = lookup("127.0.0.1", c.server_port, "10.1.2.3", 40000)).first != 1 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(got, std::make_pair(1, 4711));
+}
+
 TEST_F(Lookup, NetlinkAnswersWithoutReadingTheTable) {
   OwnedConnection c(4711, 4712);
   ASSERT_TRUE(c.ok());
