@@ -41,17 +41,19 @@ long preamble_len = 0;  // bytes before the first separator
 bool work_created = false;
 bool hold_created = false;
 bool keep_files = false;
+bool closing = false;  // a write-back is under way
 
 std::array<char, COPY_CHUNK> copy_buf;
 
-// Blocks every signal but the synchronous faults for the life of the holder:
-// a handler's mbox_close must not start on a half-done copy or write-back.
+// Blocks every signal for the life of the holder: a handler's mbox_close must
+// not start on a half-done copy or write-back.  The fault signals too, since
+// another process can send them; a real fault while they are blocked ends
+// the process at once, and no exit handler removes the files.
 class signal_hold {
 public:
   signal_hold() {
     sigset_t all;
     sigfillset(&all);
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, sig);
     held_ = sigprocmask(SIG_BLOCK, &all, &saved_) == 0;
   }
   ~signal_hold() {
@@ -394,12 +396,15 @@ int mbox_scan(int spool_fd, int work_fd) {
 }
 
 void mbox_close() {
+  // Only abort() can still reach a handler during the write-back.
+  if (closing) return;
   if (work_file == nullptr) {
     std::free(mbox_path);
     mbox_path = nullptr;
     return;
   }
   signal_hold hold;
+  closing = true;
 
   bool writable;
   int spool_fd = open_spool(mbox_path, O_CREAT, &writable);
@@ -412,7 +417,6 @@ void mbox_close() {
 
   // Without deletions an unchanged or merely grown spool already holds every
   // message and the new mail.
-  bool truncated = false;
   if (any_deleted || change == SPOOL_CHANGED) {
     // A spool this user cannot write cannot take the kept messages.
     if (!writable) svr_abort(ABORT_FILE_IO);
@@ -425,7 +429,8 @@ void mbox_close() {
       if (!copy_range(spool_fd, from, -1, hold_fd)) svr_abort(ABORT_FILE_IO);
     }
     if (::ftruncate(spool_fd, 0) != 0) svr_abort(ABORT_FILE_IO);
-    truncated = true;
+    // From here on the work and holding files are the only whole copies.
+    keep_files = true;
     if (::lseek(spool_fd, 0, SEEK_SET) != 0) write_back_failed(spool_fd);
     if (!write_kept(fileno(work_file), spool_fd)) write_back_failed(spool_fd);
     if (hold_fd >= 0 && !copy_range(hold_fd, 0, -1, spool_fd)) write_back_failed(spool_fd);
@@ -433,9 +438,10 @@ void mbox_close() {
   }
   unlock_spool(spool_fd);
   if (::close(spool_fd) != 0) {
-    if (truncated) write_back_failed(-1);
+    if (keep_files) write_back_failed(-1);
     svr_abort(ABORT_FILE_IO);
   }
+  keep_files = false;
   if (hold_created && ::unlink(hold_path) == 0) hold_created = false;
 
   std::fclose(work_file);
@@ -444,6 +450,7 @@ void mbox_close() {
   free_table();
   std::free(mbox_path);
   mbox_path = nullptr;
+  closing = false;
 }
 
 void mbox_atexit() {

@@ -132,8 +132,16 @@ TEST_F(Faults, SignalDuringWriteBackWaitsForIt) {
   const std::string spool = generated_spool(4000, 40 * 1024 * 1024);
   const std::string fresh = message("late", "arrived during the session\n");
   const std::string quit_reply = "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n";
-  for (int sig : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
+  struct ending {
+    int sig;
+    const char* text;
+    int code;
+  };
+  // A fault signal sent by another process is no fault of the session's own.
+  for (const ending& e : {ending{SIGTERM, "Lost connection to client", 53},
+                          ending{SIGHUP, "Lost connection to client", 53},
+                          ending{SIGSEGV, "Fatal program error!", 56}}) {
+    SCOPED_TRACE(e.sig);
     bool landed = false;
     for (int round = 0; round < 5 && !landed; ++round) {
       write_spool(spool);
@@ -150,7 +158,7 @@ TEST_F(Faults, SignalDuringWriteBackWaitsForIt) {
       s.send("QUIT\r\n");
       pollfd p{watch, POLLIN, 0};
       ASSERT_EQ(::poll(&p, 1, 20000), 1);  // the truncation: the rewrite has begun
-      ASSERT_EQ(::kill(s.pid, sig), 0);
+      ASSERT_EQ(::kill(s.pid, e.sig), 0);
       ::close(watch);
 
       std::string replies = s.read_all();
@@ -159,8 +167,8 @@ TEST_F(Faults, SignalDuringWriteBackWaitsForIt) {
       EXPECT_FALSE(file_exists(WORK));
       EXPECT_FALSE(file_exists(HOLD));
       if (replies.rfind(quit_reply, 0) == 0) continue;  // too late: the session had ended
-      EXPECT_EQ(replies, ABORT_PREFIX + "Lost connection to client\r\n");
-      EXPECT_EQ(code, 53);
+      EXPECT_EQ(replies, ABORT_PREFIX + e.text + "\r\n");
+      EXPECT_EQ(code, e.code);
       landed = true;
     }
     if (!landed) GTEST_SKIP() << "the write-back always ended before the signal landed";
