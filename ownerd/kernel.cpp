@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <linux/inet_diag.h>
@@ -115,6 +116,11 @@ int kernel_init() {
   }
   if (settings.kernel_buffers < 1) {
     syslog(LOG_ERR, "kernel:buffers must be at least 1, not %d", settings.kernel_buffers);
+    return -1;
+  }
+  // The pool holds twice as many records, counted in an int.
+  if (settings.kernel_buffers > INT_MAX / 2) {
+    syslog(LOG_ERR, "kernel:buffers must be at most %d, not %d", INT_MAX / 2, settings.kernel_buffers);
     return -1;
   }
   if (buffer_create(&kernel_queue, settings.kernel_buffers) < 0) {

@@ -229,6 +229,7 @@ TEST_F(Startup, StartUpFailuresEndWithStatusOne) {
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
   testing_support::write_file("/etc/no-buffers.conf", "kernel:buffers = 0\n");
+  testing_support::write_file("/etc/huge-pool.conf", "kernel:buffers = 1073741824\n");
   struct Case {
     std::vector<std::string> args;
     std::string err, logged;
@@ -241,6 +242,9 @@ TEST_F(Startup, StartUpFailuresEndWithStatusOne) {
        "kernel:threads must be at least 1, not 0"},
       {{"-d", "-p", "2119", "-C", "/etc/no-buffers.conf"}, me + ": failed opening kernel devices\n",
        "kernel:buffers must be at least 1, not 0"},
+      // The pool holds twice as many records, which no int could count.
+      {{"-d", "-p", "2120", "-C", "/etc/huge-pool.conf"}, me + ": failed opening kernel devices\n",
+       "kernel:buffers must be at most 1073741823, not 1073741824"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
