@@ -78,8 +78,13 @@ int Platform::injected(std::map<int, failure>& table, int code) {
 
 client_t* Platform::first_client() {
   for (auto& c : clients)
-    if (c->registered) return c.get();
+    if (c->registered && c->bound) return c.get();
   return nullptr;
+}
+
+void Platform::unbind(dev_link_t* instance) {
+  for (auto& c : clients)
+    if (c->reg.event_callback_args.client_data == instance) c->bound = false;
 }
 
 }  // namespace ksim
@@ -214,6 +219,7 @@ int unregister_pccard_driver(dev_info_t*) {
   p.driver_registered = false;
   p.attach = nullptr;
   p.detach = nullptr;
+  for (dev_link_t* link : p.instances) p.unbind(link);
   p.instances.clear();  // the module detaches its own instances as it goes
   return CS_SUCCESS;
 }

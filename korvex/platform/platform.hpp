@@ -20,6 +20,9 @@
 struct client_t {
   client_reg_t reg{};
   bool registered = false;
+  // Cleared when Driver Services detaches the client's instance: a client
+  // whose deregistration failed must not be handed a freed instance.
+  bool bound = true;
 };
 
 struct window_t {
@@ -119,7 +122,8 @@ struct Platform {
   std::vector<std::unique_ptr<region_t>> region_handles;  // one per card region
 
   int injected(std::map<int, failure>& table, int code);
-  client_t* first_client();
+  client_t* first_client();  // registered, with its instance still bound
+  void unbind(dev_link_t* instance);
 
   Card card;
 };

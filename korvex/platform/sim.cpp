@@ -145,6 +145,7 @@ std::optional<int> Sim::detach() {
 
   dev_link_t* link = p_->instances.front();
   p_->instances.erase(p_->instances.begin());
+  p_->unbind(link);
   p_->detach(link);
   return 0;
 }

@@ -163,6 +163,31 @@ INSTANTIATE_TEST_SUITE_P(Services, FailureReport,
 					   failure_case{"DeregisterClient", "cs: ReportError(6, 25)"}),
 			 [](const auto &info) { return std::string(info.param.service); });
 
+// A client whose deregistration failed outlives its instance: events and
+// requests go to the instances still bound, never to the freed one.
+TEST_F(Lifecycle, ClientLeftByAFailedDeregistrationGetsNothing)
+{
+	sim.region(common(0, 2 * MB, 64 * KB));
+	ASSERT_EQ(sim.load(), 0);
+	ASSERT_EQ(sim.attach(), true);
+	ASSERT_EQ(sim.attach(), true);
+	sim.fail("DeregisterClient");
+	ASSERT_EQ(sim.detach(), 0);
+	ASSERT_EQ(log(), lines{"cs: ReportError(6, 25)"});
+	ASSERT_EQ(sim.registration()->event_callback_args.client_data, sim.instance());
+	ASSERT_EQ(sim.insert(), 0);
+	EXPECT_EQ(code(wr(0, bytes{1, 2})), 0);
+	EXPECT_EQ(sim.dump(0, 2), (bytes{1, 2}));
+
+	sim.fail("DeregisterClient");
+	ASSERT_EQ(sim.unload(), 0);
+	ASSERT_EQ(sim.load(), 0);
+	ASSERT_EQ(sim.attach(), true);
+	ASSERT_EQ(sim.registration()->event_callback_args.client_data, sim.instance());
+	ASSERT_EQ(sim.insert(), 0);
+	EXPECT_EQ(code(rd(0, 2)), 0);
+}
+
 TEST_F(Lifecycle, FailedMappingLeavesTheCardUnconfigured)
 {
 	sim.region(common(0, 2 * MB, 64 * KB));
