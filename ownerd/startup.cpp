@@ -255,10 +255,11 @@ int server_run() {
       continue;
     }
     // A connection that failed before it was taken says nothing about the
-    // listening socket; Linux reports such errors here.
+    // listening socket; Linux reports such errors here.  EOPNOTSUPP is not
+    // one of them: it says the socket is not a stream and never will be.
     switch (errno) {
       case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-      case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      case ENONET: case EHOSTUNREACH: case ENETUNREACH:
         continue;
       default:
         syslog(LOG_ERR, "accept() failed: %m");

@@ -223,6 +223,23 @@ TEST_F(Startup, AnUnknownDescriptorZeroIsRefused) {
   EXPECT_TRUE(log.wait_for("unable to autodetect socket type"));
 }
 
+// An unconnected datagram socket passes for inetd's "wait" socket, but
+// nothing can ever be accepted on it.
+TEST_F(Startup, AWaitSocketThatCannotAcceptEndsTheLoop) {
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = address("127.0.0.1", 0);
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  SyslogCatcher log;
+  Process p;
+  start(p, {"-d"}, udp);
+  ::close(udp);
+  EXPECT_EQ(testing_support::exit_code(p.wait(5s)), 1);
+  auto line = log.wait_for("accept() failed");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->message, "accept() failed: Operation not supported");
+  EXPECT_EQ(line->priority, LOG_DAEMON | LOG_ERR);
+}
+
 TEST_F(Startup, StartUpFailuresEndWithStatusOne) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = address("0.0.0.0", 2117);
