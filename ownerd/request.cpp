@@ -230,11 +230,9 @@ void send_result(int fd, const kernel_request* request) {
   char reply[reply_size];
   int length;
   if (!settings.uid_only && found && std::strlen(found->pw_name) <= longest_name) {
-    // The protocol's catch-all, should the setting hold no text.
-    const char* opsys = settings.opsys ? settings.opsys : "OTHER";
     const bool charset = settings.charset != nullptr;
-    length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : %s%s%s :%s\r\n", local_port, remote_port, opsys,
-                        charset ? " , " : "", charset ? settings.charset : "", found->pw_name);
+    length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : %s%s%s :%s\r\n", local_port, remote_port,
+                        settings.opsys, charset ? " , " : "", charset ? settings.charset : "", found->pw_name);
   } else {
     length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : OTHER :%ld\r\n", local_port, remote_port, uid);
   }
