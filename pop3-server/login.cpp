@@ -26,11 +26,6 @@ struct file_closer {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 
-char* skip_space(char* p) {
-  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  return p;
-}
-
 void fold(char* name) {
   for (; *name; ++name) *name = static_cast<char>(std::tolower(static_cast<unsigned char>(*name)));
 }

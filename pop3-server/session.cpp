@@ -70,11 +70,6 @@ void queue(const char* text, std::size_t length, bool timed) {
   out_len += length;
 }
 
-char* skip_space(char* p) {
-  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  return p;
-}
-
 // The C library's atoi, but a number too large for an int stays out of range
 // instead of wrapping into a valid one.
 int to_int(const char* text) {
@@ -98,6 +93,11 @@ bool is_command(const char* line, const char* word) {
 }
 
 }  // namespace
+
+char* skip_space(char* p) {
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
 
 char* get_line(char* buf, int size, FILE* stream) {
   if (size < 2) return nullptr;

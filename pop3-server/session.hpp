@@ -72,6 +72,8 @@ const char* abort_text(int code);
 // characters and a line feed, and its rest is read and dropped.  Returns buf,
 // or null at end of input or on an error before any character.
 char* get_line(char* buf, int size, FILE* stream);
+// Steps over white space; the argument text of a command starts there.
+char* skip_space(char* p);
 // Folds the command word to lower case and ends the line before its line end
 // and the blanks in front of it.
 void clean_line(char* line);
