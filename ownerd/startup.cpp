@@ -274,8 +274,9 @@ int drop_privileges() {
   const uid_t uid = static_cast<uid_t>(settings.uid);
 
   // Root's supplementary groups go too: the user's own groups when the
-  // user is known, else the target group alone.
-  if (settings.gid != 0 || settings.uid != 0) {
+  // user is known, else the target group alone.  A server started as an
+  // ordinary user has no root groups, nor the right to change its own.
+  if (geteuid() == 0 && (settings.gid != 0 || settings.uid != 0)) {
     passwd entry;
     passwd* found = nullptr;
     char texts[1024];

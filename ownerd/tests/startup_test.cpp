@@ -288,6 +288,17 @@ TEST_F(Startup, APidFileThatCannotBeWrittenIsLoggedAndServingGoesOn) {
   EXPECT_EQ(line->priority, LOG_DAEMON | LOG_ERR);
 }
 
+// Started by a super-server as an ordinary user: there are no root groups
+// to drop, and the user it already is, it stays.
+TEST_F(Startup, AServerStartedAsNobodyStaysNobody) {
+  Process p;
+  start(p, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ownerd(), "-d", "-p", "3100"});
+  ASSERT_TRUE(wait_listening(3100)) << p.err();
+  EXPECT_EQ(ask(3100, "0,0\r\n"), served);
+  EXPECT_EQ(status_field(p.pid, "Uid"), "65534 65534 65534 65534");
+  EXPECT_EQ(status_field(p.pid, "Gid"), "65534 65534 65534 65534");
+}
+
 // The groups of a process as a set, from its status line.
 std::set<std::string> groups_of(pid_t pid) {
   std::istringstream in(status_field(pid, "Groups"));
