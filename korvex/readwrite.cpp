@@ -9,7 +9,8 @@ bool in_region(const region_entry *region, u_int offset, u_int length)
 	const region_info_t &desc = region->region_desc;
 	if (offset < desc.CardOffset || offset - desc.CardOffset >= desc.RegionSize)
 		return false;
-	return length == 0 || offset - desc.CardOffset + (length - 1) < desc.RegionSize;
+	// In 64 bits: a length that wraps the card address space must not pass.
+	return uint64_t{offset - desc.CardOffset} + length <= desc.RegionSize;
 }
 
 int region_pair(const region_entry *region, u_int offset)

@@ -220,7 +220,7 @@ std::optional<outcome> Sim::deliver(const request& r) {
 
   mtd_request_t req{};
   (r.what == action::read || r.what == action::copy ? req.SrcCardOffset : req.DestCardOffset) = r.offset;
-  req.TransferLength = out.length;
+  req.TransferLength = r.transfer_length.value_or(out.length);
   req.Function = static_cast<u_int>(r.what);
   if (!r.user) req.Function |= MTD_REQ_KERNEL;
   if (r.again) req.Function |= MTD_REQ_TIMEOUT;

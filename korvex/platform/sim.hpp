@@ -34,6 +34,7 @@ struct request {
   bool once = false;          // one delivery only
   bool again = false;         // first delivery already carries 0x20
   std::optional<uint32_t> region_at;  // take the MediaID of the region holding this offset
+  std::optional<uint32_t> transfer_length;  // TransferLength as passed, whatever the buffer holds
   std::function<void()> during;       // runs while the first user copy sleeps
 };
 

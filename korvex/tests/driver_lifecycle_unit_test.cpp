@@ -112,6 +112,12 @@ TEST_F(Lifecycle, RequestOutsideItsRegionIsRefusedBeforeAnyAccess)
 		r.region_at = 0;
 		EXPECT_EQ(code(r), 10);
 	}
+	// A length that wraps the 32-bit card address space passes the block
+	// check, but not the region's bounds.
+	for (auto r : {rd(0x10, 16), wr(0x10, bytes(16, 0))}) {
+		r.transfer_length = 0xfffffff1;
+		EXPECT_EQ(code(r), 10);
+	}
 	ksim::bus_stats s = sim.stats();
 	EXPECT_EQ(s.reads8 + s.reads16 + s.writes8 + s.writes16 + s.windows, 0u);
 	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0}));
