@@ -31,7 +31,9 @@ void start_erase(volatile void *base)
 int flash_erase(flash_card *dev, char * /*buf*/, mtd_request_t *req)
 {
 	region_entry *region = request_region(req);
-	if (req->TransferLength != region->region_desc.BlockSize)
+	u_int block = region->region_desc.BlockSize;
+	// A region without a block size has no block to erase.
+	if (block == 0 || req->TransferLength != block)
 		return CS_BAD_SIZE;
 	u_int offset = req->DestCardOffset;
 	if (!in_region(region, offset, 0))

@@ -59,6 +59,14 @@ TEST_F(Erase, LengthMustBeOneBlock)
 	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0}));
 }
 
+TEST_F(Erase, RegionWithoutABlockSizeIsRefused)
+{
+	boot({common(0, 4 * MB, 0)});
+	EXPECT_EQ(code(er(0)), 10);
+	EXPECT_EQ(code(rd(0, 2)), 10);
+	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0}));
+}
+
 struct retry_case {
 	int retry_limit;
 	int faults;
