@@ -40,8 +40,8 @@ void kernel_thread(kernel_source* source);
 int tcp_table_open(FILE** stream_out);
 // A netlink socket for exact socket-diagnostics requests, or -1.
 int diag_open();
-// 1 found (euid set), -1 no such connection; -2 when the request itself
-// failed and only the table can tell.
+// 1 found (euid set), -1 no such connection; -2 when the request failed,
+// or its answer names no owner, and only the table can tell.
 int diag_lookup(int fd, kernel_request* request);
 // Asks diag_fd first when it is 0 or more, and reads the table only when
 // that request fails.  1 found, -1 not.
