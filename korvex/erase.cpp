@@ -96,7 +96,8 @@ int flash_erase(flash_card *dev, char * /*buf*/, mtd_request_t *req)
 				return finish(dev, pair, CS_WRITE_FAILURE);
 			}
 			pair->erase_started = static_cast<u_int>(jiffies);
-			reset_pair(dev, index, &mod);
+			if (int moved = reset_pair(dev, index, &mod); moved != 0)
+				return finish(dev, pair, moved);
 			restore_read_mode(dev);
 			start_erase(base);
 		}

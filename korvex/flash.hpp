@@ -109,7 +109,8 @@ int flash_write(flash_card *dev, char *buf, mtd_request_t *req);
 int flash_erase(flash_card *dev, char *buf, mtd_request_t *req);
 
 // Shared by read-write and erase.
-void reset_pair(flash_card *dev, int pair, mtd_mod_win_t *mod);
+// 0, or the status of a window move that failed.
+int reset_pair(flash_card *dev, int pair, mtd_mod_win_t *mod);
 void restore_read_mode(flash_card *dev);
 region_entry *request_region(const mtd_request_t *req);
 bool in_region(const region_entry *region, u_int offset, u_int length);

@@ -247,7 +247,8 @@ int write_piece(flash_card *dev, int pair, mtd_mod_win_t *mod, volatile char *ad
 			return ret;
 		if (ret == FETCH_FAULT)
 			return CS_GENERAL_FAILURE;
-		reset_pair(dev, pair, mod);
+		if (int moved = reset_pair(dev, pair, mod); moved != 0)
+			return moved;
 	}
 	printk(KERN_NOTICE "korvex: write failed: too many retries!\n");
 	return ret;
@@ -341,17 +342,23 @@ int flash_write(flash_card *dev, char *buf, mtd_request_t *req)
 	return ret;
 }
 
-void reset_pair(flash_card *dev, int pair, mtd_mod_win_t *mod)
+// The pulse goes only through a window that shows the reset registers,
+// and a window that did not come back ends the request: either way the
+// bytes would land in the wrong memory.
+int reset_pair(flash_card *dev, int pair, mtd_mod_win_t *mod)
 {
 	mtd_mod_win_t regs{WIN_MEMORY_TYPE_AM, RESET_WINDOW_SPEED, RESET_WINDOW_OFFSET};
-	(void)MTDHelperEntry(MTDModifyWindow, dev->window, &regs);
-	volatile char *reg = window_at(dev, RESET_REGISTER + 2 * static_cast<u_int>(pair / 8));
-	auto bit = static_cast<uint8_t>(1u << (pair % 8));
-	writeb(static_cast<uint8_t>(readb(reg) | bit), reg);
-	udelay(10);
-	writeb(static_cast<uint8_t>(readb(reg) & ~bit), reg);
-	udelay(10);
-	(void)MTDHelperEntry(MTDModifyWindow, dev->window, mod);
+	int ret = MTDHelperEntry(MTDModifyWindow, dev->window, &regs);
+	if (ret == 0) {
+		volatile char *reg = window_at(dev, RESET_REGISTER + 2 * static_cast<u_int>(pair / 8));
+		auto bit = static_cast<uint8_t>(1u << (pair % 8));
+		writeb(static_cast<uint8_t>(readb(reg) | bit), reg);
+		udelay(10);
+		writeb(static_cast<uint8_t>(readb(reg) & ~bit), reg);
+		udelay(10);
+	}
+	int back = MTDHelperEntry(MTDModifyWindow, dev->window, mod);
+	return ret != 0 ? ret : back;
 }
 
 void restore_read_mode(flash_card *dev)

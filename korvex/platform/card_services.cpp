@@ -72,6 +72,10 @@ Platform::Platform() : card([this] { return now_us; }) {}
 int Platform::injected(std::map<int, failure>& table, int code) {
   auto it = table.find(code);
   if (it == table.end() || it->second.count == 0) return 0;
+  if (it->second.skip > 0) {
+    --it->second.skip;
+    return 0;
+  }
   --it->second.count;
   return it->second.status;
 }

@@ -45,6 +45,7 @@ namespace ksim {
 struct failure {
   int count = 0;
   int status = 25;
+  int skip = 0;  // calls that still succeed before the failing ones
 };
 
 struct mapping {

@@ -63,7 +63,7 @@ bool Sim::param(const std::string& name, int value) {
   return true;
 }
 
-bool Sim::fail(const std::string& service, int count, int status) {
+bool Sim::fail(const std::string& service, int count, int status, int skip) {
   if (service == "kmalloc") {
     p_->kmalloc_failures = count;
     return true;
@@ -74,7 +74,7 @@ bool Sim::fail(const std::string& service, int count, int status) {
   }
   for (const auto& s : services) {
     if (service != s.name) continue;
-    (s.helper ? p_->mtd_failures : p_->cs_failures)[s.code] = {count, status};
+    (s.helper ? p_->mtd_failures : p_->cs_failures)[s.code] = {count, status, skip};
     return true;
   }
   return false;

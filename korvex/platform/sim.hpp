@@ -79,8 +79,9 @@ public:
   void reset_time(uint64_t us);
 
   // Faults.  `service` is a Card Services or helper name, "kmalloc" or
-  // "ioremap"; false when unknown.
-  bool fail(const std::string& service, int count = 1, int status = 25);
+  // "ioremap"; false when unknown.  A service's failures may come after
+  // `skip` calls that succeed.
+  bool fail(const std::string& service, int count = 1, int status = 25, int skip = 0);
   void fault(int pair, fault_kind kind, int count = forever);
   void fault_user(size_t byte);
 

@@ -161,6 +161,13 @@ TEST_F(Erase, CheckFailuresEndTheErase)
 	EXPECT_EQ(code(again(er(0))), 31);
 	EXPECT_EQ(code(wr(0x10, bytes{1, 2})), 0) << "the pair is free again";
 
+	ASSERT_EQ(code(wr(0x40010, bytes{1, 2})), 0);
+	sim.fault(0, ksim::fault_kind::erase, 1);
+	sim.fail("MTDModifyWindow", 1, 31, 3); // the move back after the reset
+	EXPECT_EQ(code(er(0x40000)), 31);
+	EXPECT_EQ(sim.dump(0x40010, 2), (bytes{1, 2})) << "not erased, and not reported so";
+	(void)log();
+
 	sim.fail("GetStatus");
 	EXPECT_EQ(code(er(0x20000)), 25);
 	EXPECT_EQ(log(), lines{"cs: ReportError(20, 25)"});

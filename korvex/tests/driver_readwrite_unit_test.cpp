@@ -208,6 +208,25 @@ TEST_F(ReadWrite, PieceRetriedAfterAResetSucceeds)
 	EXPECT_EQ(sim.dump(0x4118, 2, true), (bytes{0, 0xff})) << "reset bit cleared again";
 }
 
+// A reset whose window moves fail must not send the retry's commands
+// through a window left on the reset registers, nor pulse them through
+// the data page.
+TEST_F(ReadWrite, WindowFailureAroundAResetEndsTheWrite)
+{
+	boot({common(0, 16 * MB, 128 * KB)});
+	for (int skip : {2, 1}) {
+		SCOPED_TRACE(skip);
+		uint32_t at = skip == 2 ? 0x118 : 0x20118;
+		sim.fault(0, ksim::fault_kind::program, 1);
+		sim.fail("MTDModifyWindow", 1, 31, skip);
+		EXPECT_EQ(code(wr(at, bytes{1, 2})), 31);
+		EXPECT_EQ(log(), lines{"<5>korvex: write error: CSR = 0x9090"}) << "no attempt through a wrong window";
+		EXPECT_EQ(sim.dump(0x4118, 8, true), (bytes{0, 0xff, 0, 0xff, 0, 0xff, 0, 0xff})) << "no pair held in reset";
+		EXPECT_EQ(code(wr(10 * MB + at, bytes{3, 4})), 0);
+		EXPECT_EQ(log(), lines{}) << "pair 5 answers at once";
+	}
+}
+
 TEST_F(ReadWrite, RetryLimitZeroStillProgramsAndChecksOnce)
 {
 	sim.param("retry_limit", 0);
