@@ -74,6 +74,11 @@ struct retry_case {
 	size_t failures_logged;
 };
 
+void PrintTo(const retry_case &c, std::ostream *os)
+{
+	*os << "limit" << c.retry_limit << "_faults" << c.faults;
+}
+
 class EraseRetry : public Bench, public ::testing::WithParamInterface<retry_case> {};
 
 TEST_P(EraseRetry, ErrorsAreRetriedUpToTheLimit)

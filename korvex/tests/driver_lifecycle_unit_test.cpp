@@ -128,6 +128,11 @@ struct failure_case {
 	const char *report;
 };
 
+void PrintTo(const failure_case &c, std::ostream *os)
+{
+	*os << c.service;
+}
+
 class FailureReport : public Bench, public ::testing::WithParamInterface<failure_case> {};
 
 TEST_P(FailureReport, IsReportedAndTheDriverGoesOn)
