@@ -51,14 +51,9 @@ int flash_erase(flash_card *dev, char * /*buf*/, mtd_request_t *req)
 			req->Status = MTD_WAITREQ;
 			return CS_BUSY;
 		}
-		cs_status_t status{};
-		int ret = CardServices(GetStatus, dev->client_handle, &status);
-		if (ret != 0) {
-			report_error(dev, GetStatus, ret);
-			return CS_GENERAL_FAILURE;
-		}
-		if (status.CardState & CS_EVENT_WRITE_PROTECT)
-			return CS_WRITE_PROTECTED;
+		int ret = check_write_protect(dev);
+		if (ret != 0)
+			return ret;
 		pair->pair_flags |= ERASE_QUEUED;
 		pair->erase_offset = offset;
 		if (vpp_hold(dev, req, true) == CS_BUSY)

@@ -118,3 +118,5 @@ int region_pair(const region_entry *region, u_int offset);
 mtd_mod_win_t window_record(const region_entry *region, u_int card_offset);
 int poll_limit();
 void report_error(flash_card *dev, int func, int status);
+// 0 when the card may be written; else the status to give the request.
+int check_write_protect(flash_card *dev);

@@ -303,7 +303,7 @@ int flash_read(flash_card *dev, char *buf, mtd_request_t *req)
 	return ret;
 }
 
-int flash_write(flash_card *dev, char *buf, mtd_request_t *req)
+int check_write_protect(flash_card *dev)
 {
 	cs_status_t status{};
 	int ret = CardServices(GetStatus, dev->client_handle, &status);
@@ -311,8 +311,14 @@ int flash_write(flash_card *dev, char *buf, mtd_request_t *req)
 		report_error(dev, GetStatus, ret);
 		return CS_GENERAL_FAILURE;
 	}
-	if (status.CardState & CS_EVENT_WRITE_PROTECT)
-		return CS_WRITE_PROTECTED;
+	return (status.CardState & CS_EVENT_WRITE_PROTECT) ? CS_WRITE_PROTECTED : 0;
+}
+
+int flash_write(flash_card *dev, char *buf, mtd_request_t *req)
+{
+	int ret = check_write_protect(dev);
+	if (ret != 0)
+		return ret;
 
 	region_entry *region = request_region(req);
 	u_int offset = req->DestCardOffset;
