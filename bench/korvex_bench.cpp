@@ -45,7 +45,9 @@ void report(benchmark::State &state, const ksim::bus_stats &s, uint64_t bytes, d
 	state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void BM_Write(benchmark::State &state)
+// Delivers the request block after block over the card and reports the bus
+// accesses it took beside the least the command set allows.
+void run_requests(benchmark::State &state, ksim::request r, double least_per_byte)
 {
 	auto sim = card_in_socket();
 	if (!sim) {
@@ -53,9 +55,6 @@ void BM_Write(benchmark::State &state)
 		return;
 	}
 	auto length = static_cast<uint32_t>(state.range(0));
-	ksim::request r;
-	r.what = ksim::action::write;
-	r.data.assign(length, 0x5a);
 	uint32_t offset = 0;
 	uint64_t bytes = 0;
 	sim->stats();
@@ -63,41 +62,30 @@ void BM_Write(benchmark::State &state)
 		r.offset = offset;
 		auto out = sim->deliver(r);
 		if (!out || out->code != 0) {
-			state.SkipWithError("write failed");
-			return;
-		}
-		bytes += length;
-		offset = (offset + BLOCK) % CARD;
-	}
-	report(state, sim->stats(), bytes, 1.5);
-}
-
-void BM_Read(benchmark::State &state)
-{
-	auto sim = card_in_socket();
-	if (!sim) {
-		state.SkipWithError("card not configured");
-		return;
-	}
-	auto length = static_cast<uint32_t>(state.range(0));
-	ksim::request r;
-	r.what = ksim::action::read;
-	r.length = length;
-	uint32_t offset = 0;
-	uint64_t bytes = 0;
-	sim->stats();
-	for (auto _ : state) {
-		r.offset = offset;
-		auto out = sim->deliver(r);
-		if (!out || out->code != 0) {
-			state.SkipWithError("read failed");
+			state.SkipWithError("request failed");
 			return;
 		}
 		benchmark::DoNotOptimize(out->data.data());
 		bytes += length;
 		offset = (offset + BLOCK) % CARD;
 	}
-	report(state, sim->stats(), bytes, 0.5);
+	report(state, sim->stats(), bytes, least_per_byte);
+}
+
+void BM_Write(benchmark::State &state)
+{
+	ksim::request r;
+	r.what = ksim::action::write;
+	r.data.assign(static_cast<size_t>(state.range(0)), 0x5a);
+	run_requests(state, r, 1.5);
+}
+
+void BM_Read(benchmark::State &state)
+{
+	ksim::request r;
+	r.what = ksim::action::read;
+	r.length = static_cast<uint32_t>(state.range(0));
+	run_requests(state, r, 0.5);
 }
 
 // Baseline: the same bytes straight off the simulated card.
