@@ -408,6 +408,10 @@ void mbox_close() {
 
   bool writable;
   int spool_fd = open_spool(mbox_path, O_CREAT, &writable);
+  // A spool removed during the session, in a spool directory where only the
+  // delivery agent creates spools: the work file is the only copy left.
+  struct stat gone;
+  if (spool_fd < 0 && errno == EACCES && ::stat(mbox_path, &gone) != 0 && errno == ENOENT) write_back_failed(-1);
   if (spool_fd < 0) svr_abort(ABORT_FILE_IO);
   if (!lock_spool(spool_fd, writable)) svr_abort(ABORT_FILE_IO);
 

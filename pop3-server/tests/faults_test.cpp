@@ -63,7 +63,7 @@ TEST_F(Faults, SecondAndKilledSessionsLeaveTheMailboxBusy) {
 // the holding file are then the only copies, and both stay.
 TEST_F(Faults, FullSpoolDiskKeepsWorkAndHoldingFiles) {
   SyslogCatcher syslog;
-  ASSERT_EQ(::mount("small", "/var/spool/mail", "tmpfs", 0, "size=1m,mode=1777"), 0);
+  ASSERT_EQ(::mount("small", "/var/spool/mail", "tmpfs", 0, "size=1m,mode=2775,gid=8"), 0);
   const std::string spool = generated_spool(40, 400 * 1024);
   write_spool(spool);
   std::string opened;

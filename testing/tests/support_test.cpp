@@ -1,6 +1,7 @@
 // The sandbox and the helpers every end-to-end suite stands on.
 #include "support.hpp"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -12,7 +13,11 @@ TEST(Sandbox, FixedPathsArePrivateAndWritable) {
   struct stat st {};
   ASSERT_EQ(::stat("/var/spool/pop", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
+  // The spool directory as Debian ships it: users cannot create their spools.
   ASSERT_EQ(::stat("/var/spool/mail", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02775u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, getgrnam("mail")->gr_gid);
   add_account({.name = "sbxuser", .uid = 4321, .gid = 4321, .shadow_field = make_hash("pw", "$6$"), .home = "", .shell = "/bin/sh"});
   EXPECT_NE(read_file("/etc/passwd").find("sbxuser:x:4321:4321::/home/sbxuser:/bin/sh\n"), std::string::npos);
   EXPECT_NE(read_file("/etc/shadow").find("sbxuser:$6$"), std::string::npos);
