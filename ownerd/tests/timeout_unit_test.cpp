@@ -65,7 +65,7 @@ struct gate {
   }
   void wait_entered() {
     std::unique_lock held(lock);
-    changed.wait(held, [this] { return entered; });
+    EXPECT_TRUE(changed.wait_for(held, 10s, [this] { return entered; })) << "the timer thread never ran the action";
   }
   void release() {
     std::lock_guard held(lock);
