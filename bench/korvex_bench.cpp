@@ -19,7 +19,7 @@ constexpr uint32_t BLOCK = 128 * 1024;
 std::unique_ptr<ksim::Sim> card_in_socket()
 {
 	auto sim = std::make_unique<ksim::Sim>();
-	ksim::region_spec r;
+	ksim::card_layout r;
 	r.size = CARD;
 	r.block = BLOCK;
 	r.speed = 200;

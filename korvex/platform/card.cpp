@@ -18,7 +18,7 @@ constexpr uint32_t chunk_bytes = 0x10000;
 
 Card::Card(std::function<uint64_t()> now_us) : now_us_(std::move(now_us)) {}
 
-void Card::add_region(const region_spec& layout) {
+void Card::add_region(const card_layout& layout) {
   layouts_.push_back(layout);
   region r;
   r.layout = layout;

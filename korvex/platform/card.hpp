@@ -18,7 +18,9 @@ inline constexpr int reset_registers = 4;
 inline constexpr uint32_t effective_block_if_one = 0x20000;
 inline constexpr int forever = -1;
 
-struct region_spec {
+// One region of the card's layout: where it lies, its blocks and speed, and
+// whether its parts need a programming voltage.
+struct card_layout {
   bool attr = false;
   uint32_t offset = 0;
   uint32_t size = 0;
@@ -44,8 +46,8 @@ public:
   // now_us: the platform clock, in microseconds.
   explicit Card(std::function<uint64_t()> now_us);
 
-  void add_region(const region_spec& layout);
-  const std::vector<region_spec>& regions() const { return layouts_; }
+  void add_region(const card_layout& layout);
+  const std::vector<card_layout>& regions() const { return layouts_; }
   void set_erase_time(uint64_t ticks) { erase_us_ = ticks * 10000; }
   void set_reset_time(uint64_t us) { reset_us_ = us; }
   void set_vpp(int vpp1, int vpp2) { vpp_ = {vpp1, vpp2}; }
@@ -87,7 +89,7 @@ private:
     bool busy_now = false;  // the busy fault's answer to the current access
   };
   struct region {
-    region_spec layout;
+    card_layout layout;
     std::vector<pair> pairs;
     std::map<uint32_t, std::unique_ptr<std::array<uint8_t, 0x10000>>> chunks;
   };
@@ -109,7 +111,7 @@ private:
   void reset(size_t pair_index);
 
   std::function<uint64_t()> now_us_;
-  std::vector<region_spec> layouts_;
+  std::vector<card_layout> layouts_;
   std::vector<region> regions_;
   std::map<int, pair_faults> faults_;
   std::array<uint8_t, reset_registers> reset_regs_{};

@@ -32,7 +32,7 @@ std::vector<size_t> regions_of(Platform& p, bool attr) {
 }
 
 void describe_region(Platform& p, size_t index, region_info_t* info) {
-  const region_spec& r = p.card.regions()[index];
+  const card_layout& r = p.card.regions()[index];
   info->Attributes = r.attr ? REGION_TYPE_AM : REGION_TYPE_CM;
   info->CardOffset = r.offset;
   info->RegionSize = r.size;

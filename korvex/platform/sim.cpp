@@ -45,7 +45,7 @@ Sim::~Sim() {
   set_current(nullptr);
 }
 
-void Sim::region(const region_spec& layout) {
+void Sim::region(const card_layout& layout) {
   p_->region_handles.push_back(std::make_unique<region_t>(region_t{p_->card.regions().size()}));
   p_->card.add_region(layout);
 }
@@ -200,7 +200,7 @@ std::optional<outcome> Sim::deliver(const request& r) {
     return std::nullopt;
   }
   uint32_t at = r.region_at.value_or(r.offset);
-  const region_spec* layout = nullptr;
+  const card_layout* layout = nullptr;
   for (const auto& s : p_->card.regions())
     if (s.attr == r.attr && at >= s.offset && uint64_t{at} < uint64_t{s.offset} + s.size) layout = &s;
   const mtd_registration* reg = nullptr;

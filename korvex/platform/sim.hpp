@@ -70,7 +70,7 @@ public:
   Sim& operator=(const Sim&) = delete;
 
   // The card that will be inserted, and the platform around it.
-  void region(const region_spec& layout);
+  void region(const card_layout& layout);
   void window(uint32_t size);
   void protect(bool on);
   void revision(uint32_t value);

@@ -18,10 +18,10 @@ using lines = std::vector<std::string>;
 inline constexpr uint32_t KB = 1024, MB = 1024 * 1024;
 
 // 12 V parts unless jedec says 0xAA.
-inline ksim::region_spec common(uint32_t offset, uint32_t size, uint32_t block, uint8_t jedec = 0x89,
+inline ksim::card_layout common(uint32_t offset, uint32_t size, uint32_t block, uint8_t jedec = 0x89,
 				uint32_t speed = 200)
 {
-	ksim::region_spec r;
+	ksim::card_layout r;
 	r.offset = offset;
 	r.size = size;
 	r.block = block;
@@ -92,7 +92,7 @@ protected:
 	ksim::Sim sim;
 
 	// Parameters, then load, attach and insert the card described so far.
-	void boot(std::vector<ksim::region_spec> regions = {common(0, 4 * MB, 128 * KB)})
+	void boot(std::vector<ksim::card_layout> regions = {common(0, 4 * MB, 128 * KB)})
 	{
 		for (const auto &r : regions)
 			sim.region(r);

@@ -217,7 +217,7 @@ private:
 
   bool region(const words& w) {
     if (!arity(w, 6, 6)) return false;
-    region_spec layout;
+    card_layout layout;
     if (w[1] != "common" && w[1] != "attr") return fail("region: common or attr");
     layout.attr = w[1] == "attr";
     if (!num(w[2], layout.offset) || !num(w[3], layout.size) || !num(w[4], layout.block) || !num(w[5], layout.speed) ||
