@@ -10,6 +10,9 @@
 
 #include "sim.hpp"
 
+// The driver's release delay, in ticks once the module is loaded.
+extern int vpp_timeout_period;
+
 namespace driver_test {
 
 using bytes = std::vector<uint8_t>;
@@ -119,6 +122,15 @@ protected:
 
 	// Lets a pending Vpp switch-off and any release fall due.
 	void settle() { sim.tick(1000); }
+
+	// Every request test ends with Vpp off once the release delay has
+	// passed: a hold that no request gives back keeps 12 V on the card.
+	void TearDown() override
+	{
+		if (sim.loaded())
+			sim.tick(static_cast<uint64_t>(vpp_timeout_period));
+		EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0})) << "Vpp still on after the release delay";
+	}
 };
 
 } // namespace driver_test
