@@ -255,6 +255,47 @@ uint8_t Card::peek(bool attr, uint32_t address) {
   return stored(*r, address);
 }
 
+uint64_t Card::extent(bool attr) const {
+  uint64_t end = 0;
+  for (const auto& l : layouts_)
+    if (l.attr == attr) end = std::max(end, uint64_t{l.offset} + l.size);
+  return end;
+}
+
+// Both walk each region of the type chunk by chunk over [address, address + n).
+void Card::save(bool attr, uint64_t address, uint8_t* out, size_t n) {
+  std::fill(out, out + n, uint8_t{0xFF});
+  for (auto& r : regions_) {
+    if (r.layout.attr != attr) continue;
+    for (auto& p : r.pairs)
+      for (int lane = 0; lane < 2; ++lane) settle(r, p.parts[lane], lane);
+    uint64_t from = std::max<uint64_t>(address, r.layout.offset);
+    uint64_t to = std::min<uint64_t>(address + n, uint64_t{r.layout.offset} + r.layout.size);
+    for (auto& [index, chunk] : r.chunks) {
+      uint64_t start = std::max<uint64_t>(from, uint64_t{index} * chunk_bytes);
+      uint64_t end = std::min<uint64_t>(to, (uint64_t{index} + 1) * chunk_bytes);
+      if (start < end) std::copy(chunk->begin() + start % chunk_bytes, chunk->begin() + (end - 1) % chunk_bytes + 1, out + (start - address));
+    }
+  }
+}
+
+void Card::load(bool attr, uint64_t address, const uint8_t* in, size_t n) {
+  for (auto& r : regions_) {
+    if (r.layout.attr != attr) continue;
+    uint64_t from = std::max<uint64_t>(address, r.layout.offset);
+    uint64_t to = std::min<uint64_t>(address + n, uint64_t{r.layout.offset} + r.layout.size);
+    for (uint64_t a = from; a < to;) {
+      uint64_t end = std::min(to, (a / chunk_bytes + 1) * chunk_bytes);
+      const uint8_t* slice = in + (a - address);
+      // An erased stretch needs no chunk: one never written reads 0xFF.
+      bool erased = std::all_of(slice, slice + (end - a), [](uint8_t b) { return b == 0xFF; });
+      if (!erased || r.chunks.count(static_cast<uint32_t>(a / chunk_bytes)))
+        std::copy(slice, slice + (end - a), &cell(r, static_cast<uint32_t>(a)));
+      a = end;
+    }
+  }
+}
+
 void Card::write_reset_register(int index, uint8_t value) {
   uint8_t old = reset_regs_[index];
   reset_regs_[index] = value;

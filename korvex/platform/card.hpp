@@ -63,6 +63,13 @@ public:
   // The stored bytes, without touching the parts' state machines.
   uint8_t peek(bool attr, uint32_t address);
 
+  // The contents of one memory type as plain bytes, for card images: its
+  // extent runs from 0 to the end of its last region; bytes outside every
+  // region read 0xFF and are ignored when loaded.
+  uint64_t extent(bool attr) const;
+  void save(bool attr, uint64_t address, uint8_t* out, size_t n);  // erases brought up to now
+  void load(bool attr, uint64_t address, const uint8_t* in, size_t n);
+
 private:
   enum class mode { array, status, program_setup, erase_setup };
   struct part {

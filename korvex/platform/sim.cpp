@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "image.hpp"
 #include "module_params.hpp"
 #include "platform.hpp"
 
@@ -40,14 +41,60 @@ Sim::Sim() : p_(std::make_unique<Platform>()) {
 }
 
 Sim::~Sim() {
+  end();
   if (p_->loaded) cleanup_module();
   p_->timers.clear();
   set_current(nullptr);
 }
 
-void Sim::region(const card_layout& layout) {
+bool Sim::region(const card_layout& layout) {
+  if (!image_path_.empty()) {
+    error_ = "the card has its image already: describe its regions before it";
+    return false;
+  }
   p_->region_handles.push_back(std::make_unique<region_t>(region_t{p_->card.regions().size()}));
   p_->card.add_region(layout);
+  return true;
+}
+
+bool Sim::image(const std::string& path) {
+  if (!image_path_.empty()) {
+    error_ = "the card has an image already";
+    return false;
+  }
+  if (p_->card.regions().empty()) {
+    error_ = "no region described: the image holds the card's regions";
+    return false;
+  }
+  if (inserted_once_) {
+    error_ = "the card was inserted already: name its image before";
+    return false;
+  }
+  if (path.empty()) {
+    error_ = "no file named";
+    return false;
+  }
+  if (std::string refused = load_image(p_->card, path); !refused.empty()) {
+    error_ = refused;
+    return false;
+  }
+  image_path_ = path;
+  return true;
+}
+
+bool Sim::save_image() {
+  if (image_path_.empty()) return true;
+  if (std::string failed = ksim::save_image(p_->card, image_path_); !failed.empty()) {
+    error_ = "image: " + failed;
+    return false;
+  }
+  return true;
+}
+
+bool Sim::end() {
+  if (ended_) return true;
+  ended_ = true;
+  return save_image();
 }
 
 void Sim::window(uint32_t size) { p_->window_size = size; }
@@ -169,6 +216,7 @@ std::optional<int> Sim::insert() {
     return std::nullopt;
   }
   p_->card_in = true;
+  inserted_once_ = true;
   return deliver_event(CS_EVENT_CARD_INSERTION);
 }
 
@@ -178,7 +226,9 @@ std::optional<int> Sim::remove() {
     return std::nullopt;
   }
   p_->card_in = false;
-  return deliver_event(CS_EVENT_CARD_REMOVAL);
+  auto code = deliver_event(CS_EVENT_CARD_REMOVAL);
+  if (code && !save_image()) return std::nullopt;
+  return code;
 }
 
 std::optional<int> Sim::event(uint32_t code) {

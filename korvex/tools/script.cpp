@@ -83,6 +83,14 @@ public:
 
   const std::string& error() const { return error_; }
 
+  // The bench's end; false when the card's image could not be written.
+  bool end() {
+    if (sim_.end()) return true;
+    end_error_ = sim_.error();
+    return false;
+  }
+  const std::string& end_error() const { return end_error_; }
+
 private:
   bool fail(std::string message) {
     if (error_.empty()) error_ = std::move(message);
@@ -155,6 +163,11 @@ private:
       verb == "erase-time" ? sim_.erase_time(value) : sim_.reset_time(value);
       return true;
     }
+    if (verb == "image") {
+      if (!arity(w, 1, 1)) return false;
+      if (!sim_.image(w[1])) return fail("image: " + sim_.error());
+      return true;
+    }
     if (verb == "fail") return failure(w);
     if (verb == "fault") return fault(w);
     if (verb == "load") {
@@ -224,7 +237,7 @@ private:
         !num(w[6], layout.jedec_dev, 0xFF))
       return false;
     if (layout.block == 0) return fail("region: block size 0");
-    sim_.region(layout);
+    if (!sim_.region(layout)) return fail("region: " + sim_.error());
     return true;
   }
 
@@ -364,6 +377,7 @@ private:
   std::ostream& out_;
   Sim sim_;
   std::string error_;
+  std::string end_error_;
 };
 
 }  // namespace
@@ -371,14 +385,22 @@ private:
 int run_script(std::istream& in, std::ostream& out, std::ostream& err) {
   Interpreter interpreter(out);
   std::string text;
+  int status = 0;
   for (int line_no = 1; std::getline(in, text); ++line_no) {
     if (!interpreter.line(text)) {
       out.flush();
       err << "korvex-sim: line " << line_no << ": " << interpreter.error() << '\n';
-      return 2;
+      status = 2;
+      break;
     }
   }
-  return 0;
+  // A script that stopped early still leaves the card as far as it got.
+  if (!interpreter.end()) {
+    out.flush();
+    err << "korvex-sim: " << interpreter.end_error() << '\n';
+    status = 2;
+  }
+  return status;
 }
 
 }  // namespace ksim
