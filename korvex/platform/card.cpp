@@ -53,6 +53,56 @@ pair_faults* Card::faults_of(const region& r, size_t pair_index) {
   return it == faults_.end() ? nullptr : &it->second;
 }
 
+const pair_faults* Card::faults_of(const region& r, size_t pair_index) const {
+  if (r.layout.attr || r.layout.offset != 0) return nullptr;
+  auto it = faults_.find(static_cast<int>(pair_index));
+  return it == faults_.end() ? nullptr : &it->second;
+}
+
+uint64_t Card::erase_end(const part& pt) const {
+  return pt.erase_since_us + (pt.erase_run_us < erase_us_ ? erase_us_ - pt.erase_run_us : 0);
+}
+
+bool Card::erase_running(const part& pt) const { return pt.erasing && !pt.suspended && now_us_() < erase_end(pt); }
+
+Card::part_view Card::view(size_t region_index, size_t pair_index, int lane) const {
+  const region& r = regions_[region_index];
+  const pair& p = r.pairs[pair_index];
+  const part& pt = p.parts[lane];
+  bool erasing = erase_running(pt);
+  // A setup command already counts as the operation it sets up.
+  part_mode shown = pt.m == mode::status ? part_mode::read_status : part_mode::read_array;
+  if (erasing || pt.m == mode::erase_setup) shown = part_mode::erasing;
+  else if (pt.erasing && pt.suspended) shown = part_mode::suspended;
+  else if (pt.programming || pt.m == mode::program_setup) shown = part_mode::programming;
+  const pair_faults* f = faults_of(r, pair_index);
+  bool ready = answering(p) && !erasing && !pt.programming && !(f && f->busy != 0);
+  return {shown, ready};
+}
+
+std::optional<std::pair<size_t, size_t>> Card::locate(bool attr, uint32_t address) const {
+  for (size_t i = 0; i < regions_.size(); ++i) {
+    const card_layout& l = regions_[i].layout;
+    if (l.attr == attr && address >= l.offset && uint64_t{address} < uint64_t{l.offset} + l.size)
+      return std::pair{i, static_cast<size_t>((address - l.offset) / pair_bytes)};
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> Card::next_change(uint64_t after, uint64_t until) const {
+  std::optional<uint64_t> first;
+  auto consider = [&](uint64_t at) {
+    if (at > after && at <= until && (!first || at < *first)) first = at;
+  };
+  for (const auto& r : regions_)
+    for (const auto& p : r.pairs) {
+      if (!p.held_in_reset) consider(p.answers_at_us);
+      for (const auto& pt : p.parts)
+        if (pt.erasing && !pt.suspended) consider(erase_end(pt));
+    }
+  return first;
+}
+
 bool Card::answering(const pair& p) const { return !p.held_in_reset && now_us_() >= p.answers_at_us; }
 
 // The even part is fed from Vpp1, the odd part from Vpp2.

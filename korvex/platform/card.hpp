@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace ksim {
@@ -67,6 +69,26 @@ public:
   // extent runs from 0 to the end of its last region; bytes outside every
   // region read 0xFF and are ignored when loaded.
   uint64_t extent(bool attr) const;
+
+  // What a waveform shows of each part, judged at the present moment
+  // without moving the parts' state machines.
+  enum class part_mode : uint8_t { read_array = 0, read_status = 1, programming = 2, erasing = 3, suspended = 4 };
+  struct part_view {
+    part_mode mode;
+    bool ready;
+    bool operator==(const part_view&) const = default;
+  };
+  size_t pair_count(size_t region) const { return regions_[region].pairs.size(); }
+  part_view view(size_t region, size_t pair, int lane) const;
+  // The region and pair that hold a card address.
+  std::optional<std::pair<size_t, size_t>> locate(bool attr, uint32_t address) const;
+  // The first moment in (after, until] at which a part changes by itself:
+  // an erase that ends, a pair that answers again after a reset.
+  std::optional<uint64_t> next_change(uint64_t after, uint64_t until) const;
+  static bool reset_register(bool attr, uint32_t address) {
+    return attr && address >= reset_register_base && address < reset_register_base + 2 * reset_registers &&
+           address % 2 == 0;
+  }
   void save(bool attr, uint64_t address, uint8_t* out, size_t n);  // erases brought up to now
   void load(bool attr, uint64_t address, const uint8_t* in, size_t n);
 
@@ -105,6 +127,9 @@ private:
   uint8_t& cell(region& r, uint32_t address);
   uint8_t stored(region& r, uint32_t address);
   pair_faults* faults_of(const region& r, size_t pair_index);
+  const pair_faults* faults_of(const region& r, size_t pair_index) const;
+  bool erase_running(const part& pt) const;  // not yet at its end
+  uint64_t erase_end(const part& pt) const;
   bool answering(const pair& p) const;
   bool vpp_ok(const region& r, int lane) const;
   void settle(region& r, part& pt, int lane);

@@ -91,10 +91,27 @@ bool Sim::save_image() {
   return true;
 }
 
+bool Sim::trace(const std::string& path) {
+  if (p_->wave) {
+    error_ = "the run has a waveform already";
+    return false;
+  }
+  p_->wave = Waveform::open(path, *p_, &error_);
+  return p_->wave != nullptr;
+}
+
 bool Sim::end() {
   if (ended_) return true;
   ended_ = true;
-  return save_image();
+  bool saved = save_image();
+  if (p_->wave) {
+    if (std::string failed = p_->wave->close(); !failed.empty() && saved) {
+      error_ = "trace: " + failed;
+      saved = false;
+    }
+    p_->wave.reset();
+  }
+  return saved;
 }
 
 void Sim::window(uint32_t size) { p_->window_size = size; }
@@ -215,8 +232,10 @@ std::optional<int> Sim::insert() {
     error_ = "no registered client";
     return std::nullopt;
   }
+  if (p_->wave) p_->wave->prepare();
   p_->card_in = true;
   inserted_once_ = true;
+  if (p_->wave) p_->wave->card_in();
   return deliver_event(CS_EVENT_CARD_INSERTION);
 }
 
@@ -225,7 +244,9 @@ std::optional<int> Sim::remove() {
     error_ = "no registered client";
     return std::nullopt;
   }
+  if (p_->wave) p_->wave->prepare();
   p_->card_in = false;
+  if (p_->wave) p_->wave->card_in();
   auto code = deliver_event(CS_EVENT_CARD_REMOVAL);
   if (code && !save_image()) return std::nullopt;
   return code;
@@ -301,13 +322,16 @@ std::optional<outcome> Sim::deliver(const request& r) {
   if (r.what == action::write) std::copy(r.data.begin(), r.data.end(), bytes.begin());
 
   ++requests_running_;
+  if (p_->wave) p_->wave->request_begin(static_cast<int>(r.what), r.offset, req.TransferLength);
   for (;;) {
     ++out.deliveries;
+    if (p_->wave) p_->wave->delivery_begin();
     event_callback_args_t args = c->reg.event_callback_args;
     args.client_handle = c;
     args.mtdrequest = &req;
     args.buffer = buffer;
     out.code = c->reg.event_handler(CS_EVENT_MTD_REQUEST, 0, &args);
+    if (p_->wave) p_->wave->delivery_end(out.code);
     out.status = req.Status;
     out.timeout = req.Timeout;
     if (out.code != CS_BUSY || req.Status != MTD_WAITTIMER || r.once || out.deliveries >= max_deliveries) break;
@@ -316,6 +340,7 @@ std::optional<outcome> Sim::deliver(const request& r) {
     req.Function |= MTD_REQ_TIMEOUT;
   }
   --requests_running_;
+  if (p_->wave) p_->wave->request_end();
 
   if (r.what == action::read) out.data.assign(bytes.begin(), bytes.begin() + out.length);
   if (segment)

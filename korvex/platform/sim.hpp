@@ -84,7 +84,12 @@ public:
   // removed and at end().  false when refused (error() says why).
   bool image(const std::string& path);
 
-  // The bench's end: the image written back.  false when that failed.
+  // A waveform of the run from now on (waveform.hpp), written to path.
+  // false when it cannot be (error() says why).
+  bool trace(const std::string& path);
+
+  // The bench's end: the image written back, the waveform closed.  false
+  // when either failed.
   // The destructor ends a bench not ended yet, silently.
   bool end();
 

@@ -83,6 +83,14 @@ public:
 
   const std::string& error() const { return error_; }
 
+  // The run's waveform, chosen before the script.
+  bool trace_run(const std::string& path) {
+    per_run_trace_ = true;
+    if (sim_.trace(path)) return true;
+    end_error_ = "--vcd " + sim_.error();
+    return false;
+  }
+
   // The bench's end; false when the card's image could not be written.
   bool end() {
     if (sim_.end()) return true;
@@ -163,6 +171,15 @@ private:
       verb == "erase-time" ? sim_.erase_time(value) : sim_.reset_time(value);
       return true;
     }
+    if (verb == "trace") {
+      if (!arity(w, 1, 1)) return false;
+      if (loaded_once_) return fail("trace: must come before load");
+      if (traced_) return fail("trace: the run has a waveform already");
+      traced_ = true;
+      if (per_run_trace_) return true;  // the run's --vcd holds
+      if (!sim_.trace(w[1])) return fail("trace: " + sim_.error());
+      return true;
+    }
     if (verb == "image") {
       if (!arity(w, 1, 1)) return false;
       if (!sim_.image(w[1])) return fail("image: " + sim_.error());
@@ -172,6 +189,7 @@ private:
     if (verb == "fault") return fault(w);
     if (verb == "load") {
       if (!arity(w, 0, 0)) return false;
+      loaded_once_ = true;
       return lifecycle(verb, sim_.load());
     }
     if (verb == "unload") return arity(w, 0, 0) && lifecycle(verb, sim_.unload());
@@ -378,12 +396,19 @@ private:
   Sim sim_;
   std::string error_;
   std::string end_error_;
+  bool loaded_once_ = false;
+  bool traced_ = false;
+  bool per_run_trace_ = false;
 };
 
 }  // namespace
 
-int run_script(std::istream& in, std::ostream& out, std::ostream& err) {
+int run_script(std::istream& in, std::ostream& out, std::ostream& err, const run_options& options) {
   Interpreter interpreter(out);
+  if (!options.vcd.empty() && !interpreter.trace_run(options.vcd)) {
+    err << "korvex-sim: " << interpreter.end_error() << '\n';
+    return 2;
+  }
   std::string text;
   int status = 0;
   for (int line_no = 1; std::getline(in, text); ++line_no) {
