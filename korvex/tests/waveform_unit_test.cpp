@@ -242,6 +242,29 @@ TEST_F(Waveform, ShowsEveryBusAccessPartAndRequestOfAKnownScript) {
   EXPECT_EQ(value_at(w, "request.active", 190 * TICK), 0u);
 }
 
+// A read of another block of the erasing pair: both parts show the erase
+// suspended, and ready, while the read runs, then erasing again.
+TEST_F(Waveform, ShowsAnEraseSuspendedForARead) {
+  fs::path vpp0 = dir / "suspend.vcd";
+  ran got = run("region common 0 4m 128k 200 0xaa\ntrace " + vpp0.string() +
+                "\nload\nattach\ninsert\nerase 0 once\ntick 10\nread 0x20000 2\nerase 0 again\n");
+  ASSERT_EQ(got.status, 0) << got.err;
+  waves w = read_back(vpp0);
+  for (const char* lane : {"even", "odd"}) {
+    SCOPED_TRACE(lane);
+    std::string part = std::string("card.common0.pair0.") + lane;
+    std::vector<uint64_t> modes;
+    for (auto [t, v] : changes(w, part + ".mode")) modes.push_back(v);
+    EXPECT_EQ(modes, (std::vector<uint64_t>{0, 3, 4, 3, 1, 0}))
+        << "read array, erasing, suspended, erasing, status at its end, read array";
+    auto suspended = std::find_if(w.at(part + ".mode").begin(), w.at(part + ".mode").end(),
+                                  [](const change& c) { return c.v == 4u; });
+    ASSERT_NE(suspended, w.at(part + ".mode").end());
+    EXPECT_EQ(value_at(w, part + ".ready", suspended->t), 1u);
+    EXPECT_GE(suspended->t, 10 * TICK);
+  }
+}
+
 TEST_F(Waveform, ChosenPerRunOrPerScript) {
   fs::path per_run = dir / "run.vcd", per_script = dir / "script.vcd";
   std::string script = std::string(card) + "trace " + per_script.string() + "\n" + steps;
