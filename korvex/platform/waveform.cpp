@@ -79,7 +79,8 @@ size_t Waveform::declare(std::string& text, const std::string& name, int width) 
 void Waveform::header() {
   header_done_ = true;
   std::string text =
-      "$comment korvex-sim: bus accesses, window, Vpp, flash parts and requests $end\n"
+      "$version korvex-sim $end\n"
+      "$comment bus accesses, window, Vpp, flash parts and requests $end\n"
       "$timescale 1ns $end\n"
       "$scope module korvex_sim $end\n"
       "$scope module bus $end\n";

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "script.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -274,6 +275,15 @@ TEST_F(Waveform, ChosenPerRunOrPerScript) {
   EXPECT_TRUE(fs::exists(per_run));
   EXPECT_FALSE(fs::exists(per_script)) << "the run's choice holds over the script's";
   EXPECT_FALSE(accesses(read_back(per_run)).empty());
+
+  // The program itself, as its users run it.
+  fs::path script_file = dir / "run.ksim", from_program = dir / "program.vcd";
+  std::ofstream(script_file) << card << steps;
+  auto program = testing_support::run_command(testing_support::build_path("korvex/korvex-sim") + " --vcd " +
+                                              from_program.string() + " " + script_file.string());
+  EXPECT_EQ(WEXITSTATUS(program.status), 0);
+  EXPECT_EQ(program.out, both.out);
+  EXPECT_EQ(accesses(read_back(from_program)), accesses(read_back(per_run)));
 
   const struct {
     std::string script, err;

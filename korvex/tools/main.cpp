@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     options.vcd = argv[arg + 1];
     arg += 2;
   }
-  if (argc - arg > 1 || (arg < argc && argv[arg][0] == '-' && argv[arg][1] != '\0')) {
+  if (argc - arg > 1) {
     std::cerr << "usage: korvex-sim [--vcd FILE] [SCRIPT]\n";
     return 2;
   }
