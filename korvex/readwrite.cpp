@@ -48,7 +48,8 @@ volatile char *window_at(flash_card *dev, u_int in_page)
 volatile char *status_word(flash_card *dev, volatile char *addr)
 {
 	auto in_page = static_cast<u_int>(addr - static_cast<volatile char *>(dev->win_base));
-	return in_page + 1 < dev->win_size ? addr : addr - 1;
+	bool leaves = in_page + 1 >= dev->win_size;
+	return leaves && (in_page & 1) ? addr - 1 : addr; // a one-byte window has no word at all
 }
 
 // Reads status at addr, 16 bits or the 8 bits of one part, until the parts
