@@ -19,8 +19,9 @@ inline constexpr const char* USER = "carol";
 inline constexpr const char* PASSWORD = "s3cret word";
 inline constexpr uid_t UID = 2001;
 inline const std::string SPOOL = std::string("/var/spool/mail/") + USER;
-inline const std::string WORK = std::string("/var/spool/pop/") + USER;
-inline const std::string HOLD = WORK + ".tmp";
+inline const std::string WORK_DIR = std::string("/var/spool/pop/") + USER;
+inline const std::string WORK = WORK_DIR + "/work";
+inline const std::string HOLD = WORK_DIR + "/hold";
 
 inline void add_user() {
   testing_support::Account a;

@@ -2,6 +2,8 @@
 // the debug log, signals and the command time limit.
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <syslog.h>
 #include <cctype>
 #include <sys/stat.h>
@@ -69,10 +71,14 @@ Launched session_in(int state) {
   add_user("alice", 2001, "secret");
   EXPECT_EQ(command(s, "USER alice"), "+OK please send PASS command\r\n");
   if (state == 2) return s;
-  // A work file left behind keeps the mailbox busy: the login ends halted.
+  // Another session of alice's holds the mailbox: the login ends halted.
   if (state == 4) {
     write_file("/var/spool/mail/alice", "From a@b Mon Dec 21 09:00:00 2026\nSubject: x\n\nbody\n", 0666);
-    write_file("/var/spool/pop/alice", "", 0600);
+    static int held = -1;
+    ::mkdir("/var/spool/pop/alice", 0700);
+    if (held < 0) held = ::open("/var/spool/pop/alice/lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(::chown("/var/spool/pop/alice", 2001, 2001), 0);
   }
   const std::string reply = command(s, "PASS secret");
   EXPECT_EQ(reply.substr(0, 4), state == 3 ? "+OK " : "-ERR") << reply;
@@ -372,7 +378,7 @@ TEST(Session, EveryEndWritesTheMailboxBack) {
     EXPECT_EQ(s.read_all(), c.reply) << c.how;
     EXPECT_EQ(exit_code(s.wait()), c.status) << c.how;
     EXPECT_EQ(read_file("/var/spool/mail/alice"), TWO_MESSAGES.substr(TWO_MESSAGES.find("From b"))) << c.how;
-    EXPECT_FALSE(file_exists("/var/spool/pop/alice")) << c.how;
+    EXPECT_FALSE(file_exists("/var/spool/pop/alice/work")) << c.how;
   }
 }
 

@@ -407,12 +407,16 @@ TEST_F(Soak, ConcurrentSessionsWhileMailArrivesLoseNothing) {
     EXPECT_EQ(difference(got, want), "") << "spool of " << user_name(u);
     bytes_checked += got.size();
   }
-  DIR* dir = ::opendir("/var/spool/pop");
-  ASSERT_NE(dir, nullptr);
+  // Each user's work directory keeps only its lock file.
   std::vector<std::string> left;
-  while (dirent* e = ::readdir(dir))
-    if (e->d_name[0] != '.') left.emplace_back(e->d_name);
-  ::closedir(dir);
+  for (int u = 0; u < USERS; ++u) {
+    const std::string path = "/var/spool/pop/" + user_name(u);
+    DIR* dir = ::opendir(path.c_str());
+    ASSERT_NE(dir, nullptr) << path;
+    while (dirent* e = ::readdir(dir))
+      if (e->d_name[0] != '.' && std::string(e->d_name) != "lock") left.push_back(path + "/" + e->d_name);
+    ::closedir(dir);
+  }
   EXPECT_TRUE(left.empty()) << left.size() << " work files left, the first " << left[0];
 
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
