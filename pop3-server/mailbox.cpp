@@ -336,6 +336,14 @@ private:
   svr_abort(ABORT_FILE_IO);
 }
 
+// A write-back that failed before the spool was touched: it still holds
+// every message, so the work files can go; the deletions are lost.
+[[noreturn]] void left_as_it_was() {
+  syslog(LOG_MAIL | LOG_INFO, "Write-back of %s failed (%s); the spool was left as it was", mbox_path,
+         std::strerror(errno));
+  svr_abort(ABORT_FILE_IO);
+}
+
 enum spool_change { SPOOL_SAME, SPOOL_GREW, SPOOL_CHANGED };
 
 // Growth is appended mail only when the first spool_size bytes are still the
@@ -420,7 +428,11 @@ bool write_state(char phase, const rewrite_plan& p) {
   if (fd < 0) return false;
   bool ok = write_all(fd, text, static_cast<std::size_t>(n)) && sync_fd(fd);
   ok = ::close(fd) == 0 && ok;
-  return ok && ::renameat(dir_fd, STATE_NEW_NAME, dir_fd, STATE_NAME) == 0 && sync_dir();
+  if (ok && ::renameat(dir_fd, STATE_NEW_NAME, dir_fd, STATE_NAME) == 0) return sync_dir();
+  int err = errno;
+  ::unlinkat(dir_fd, STATE_NEW_NAME, 0);
+  errno = err;
+  return false;
 }
 
 // 1 with the phase and plan of an unfinished rewrite, 0 when there is none,
@@ -451,7 +463,9 @@ rewrite_result rewrite_spool(int spool_fd, int work_fd, bool whole_work, int hol
   keep_files = true;
   auto untouched = [&] {
     if (recovering) return REWRITE_FAILED;
+    int err = errno;
     if (::unlinkat(dir_fd, STATE_NAME, 0) != 0 && errno != ENOENT) return REWRITE_FAILED;
+    errno = err;
     keep_files = false;
     return REWRITE_UNTOUCHED;
   };
@@ -461,7 +475,9 @@ rewrite_result rewrite_spool(int spool_fd, int work_fd, bool whole_work, int hol
     if (!write_state(PHASE_EXTEND, p)) return untouched();
     if (::posix_fallocate(spool_fd, p.pre_len, p.end_len - p.pre_len) != 0 ||
         ::pwrite(spool_fd, "\n", 1, p.end_len - 1) != 1 || !sync_fd(spool_fd)) {
+      int err = errno;
       if (::ftruncate(spool_fd, p.pre_len) != 0 || !sync_fd(spool_fd)) return REWRITE_FAILED;
+      errno = err;
       return untouched();
     }
   }
@@ -779,10 +795,9 @@ void mbox_close() {
     struct stat now;
     if (::fstat(spool_fd, &now) != 0) svr_abort(ABORT_FILE_IO);
     int hold_fd = ::openat(dir_fd, HOLD_NAME, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (hold_fd < 0) svr_abort(ABORT_FILE_IO);
-    hold_created = true;
+    if (hold_fd >= 0) hold_created = true;
     long from = change == SPOOL_GREW ? spool_size : change == SPOOL_CHANGED ? 0 : now.st_size;
-    if (!copy_range(spool_fd, from, now.st_size - from, hold_fd)) svr_abort(ABORT_FILE_IO);
+    if (hold_fd < 0 || !copy_range(spool_fd, from, now.st_size - from, hold_fd)) left_as_it_was();
     long kept_len = 0;
     for_kept_runs([&](long, long length) {
       kept_len += length;
@@ -791,10 +806,7 @@ void mbox_close() {
     rewrite_plan plan = plan_for(now, kept_len, now.st_size - from);
     switch (rewrite_spool(spool_fd, work_fd, false, hold_fd, plan, false)) {
       case REWRITE_DONE: break;
-      case REWRITE_UNTOUCHED:
-        syslog(LOG_MAIL | LOG_INFO, "Write-back of %s failed (%s); the spool was left as it was", mbox_path,
-               std::strerror(errno));
-        svr_abort(ABORT_FILE_IO);
+      case REWRITE_UNTOUCHED: left_as_it_was();
       case REWRITE_FAILED: write_back_failed(spool_fd);
     }
     ::close(hold_fd);
