@@ -128,7 +128,10 @@ inline void exim_setup() {
                               "begin transports\n"
                               "mbox:\n  driver = appendfile\n  file = /var/spool/mail/$local_part_data\n"
                               "  message_prefix = \"From agent@example.org Mon Dec 21 09:00:00 2026\\n\"\n"
-                              "  message_suffix =\n  mode = 0600\n  group = mail\n",
+                              "  message_suffix =\n  mode = 0600\n  group = mail\n"
+                              // Wait for a busy spool rather than queue the message for later.
+                              "  lock_fcntl_timeout = 60s\n  lock_retries = 60\n  lock_interval = 1s\n"
+                              "  current_directory = /\n",
                               0644);
 }
 
@@ -139,6 +142,11 @@ inline bool exim_deliver(const std::string& user, const std::string& text, const
   return testing_support::run_command(std::string("/usr/sbin/exim4 -C ") + EXIM_CONF +
                                       " -odi -oi -f agent@example.org " + user + " < " + scratch)
              .status == 0;
+}
+
+// Messages exim4 has queued instead of delivering.
+inline std::string exim_queued() {
+  return testing_support::run_command(std::string("/usr/sbin/exim4 -C ") + EXIM_CONF + " -bpc").out;
 }
 
 // The id the server must give a stored text, from OpenSSL.

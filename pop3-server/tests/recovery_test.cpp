@@ -510,6 +510,7 @@ TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) {
   }
   agents.stop();
   EXPECT_EQ(agents.failures_, "");
+  EXPECT_EQ(exim_queued(), "0\n");
   EXPECT_EQ(refused, 0);
   {
     std::string opened;

@@ -409,6 +409,7 @@ TEST_F(Soak, ConcurrentSessionsWhileMailArrivesLoseNothing) {
   exim.join();
 
   EXPECT_EQ(agent_failures_, "");
+  EXPECT_EQ(mailbox_fixture::exim_queued(), "0\n");
   for (int u = 0; u < USERS; ++u) EXPECT_EQ(failures[u], "") << user_name(u);
 
   std::size_t bytes_checked = 0;
