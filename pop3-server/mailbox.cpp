@@ -450,6 +450,22 @@ int read_state(char* phase, rewrite_plan* p) {
              : -1;
 }
 
+// Records the whole work file as mail to put back into whatever spool the
+// next login finds (an empty holding file, no spool file to compare with).
+void keep_for_next_login() {
+  int err = errno;
+  int hold_fd = ::openat(dir_fd, HOLD_NAME, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (hold_fd >= 0) hold_created = true;
+  struct stat work;
+  rewrite_plan p;
+  if (hold_fd >= 0 && ::fstat(fileno(work_file), &work) == 0 && sync_fd(fileno(work_file)) && sync_fd(hold_fd)) {
+    p.final_len = p.end_len = work.st_size;
+    write_state(PHASE_WRITE, p);
+  }
+  if (hold_fd >= 0) ::close(hold_fd);
+  errno = err;
+}
+
 enum rewrite_result { REWRITE_DONE, REWRITE_UNTOUCHED, REWRITE_FAILED };
 
 // Carries out a rewrite: REWRITE_DONE with the spool whole and on disk;
@@ -550,6 +566,12 @@ int recover(const char* path) {
 
   bool writable;
   int spool_fd = open_spool(path, O_CREAT, &writable);
+  struct stat gone;
+  if (spool_fd < 0 && errno == EACCES && ::stat(path, &gone) != 0 && errno == ENOENT) {
+    // Only delivery can make the spool again; the mail waits for it.
+    syslog(LOG_MAIL | LOG_INFO, "Mail of %s waits in %s until a delivery makes the spool again", path, work_dir);
+    return 0;
+  }
   if (spool_fd < 0) return -1;
   if (!writable || !lock_spool(spool_fd, true)) {
     ::close(spool_fd);
@@ -779,6 +801,14 @@ void mbox_close() {
 
   bool writable;
   int spool_fd = open_spool(mbox_path, O_CREAT, &writable);
+  // A spool removed during the session, in a spool directory where only the
+  // delivery agent creates spools: the work file is the only copy left, put
+  // back by the first login after a delivery has made the spool again.
+  struct stat gone;
+  if (spool_fd < 0 && errno == EACCES && ::stat(mbox_path, &gone) != 0 && errno == ENOENT) {
+    keep_for_next_login();
+    write_back_failed(-1);
+  }
   if (spool_fd < 0) svr_abort(ABORT_FILE_IO);
   if (!lock_spool(spool_fd, writable)) svr_abort(ABORT_FILE_IO);
 

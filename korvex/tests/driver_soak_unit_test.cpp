@@ -138,10 +138,12 @@ TEST_P(Soak, CardMatchesTheModelThroughout)
 		else
 			sim.fault(0, ksim::fault_kind::erase, 1);
 	}
-	while (!erasing.empty() && !HasFatalFailure()) {
+	// Bounded, so that an erase the driver never ends fails the test.
+	for (int round = 0; round < 10000 && !erasing.empty() && !HasFatalFailure(); ++round) {
 		sim.tick(5);
 		continue_erase();
 	}
+	ASSERT_TRUE(erasing.empty()) << erasing.size() << " erases never ended";
 	ASSERT_EQ(sim.dump(0, CARD), model);
 	for (const auto &line : log())
 		EXPECT_TRUE(line.rfind("<5>korvex: write error: CSR = ", 0) == 0 ||

@@ -227,7 +227,7 @@ TEST_F(Recovery, HoldingFileNameIsNoUsersWorkFile) {
 // goes through; the next login always finds every message.
 TEST_F(Recovery, FullDiskAtEachStepLosesNothing) {
   SyslogCatcher syslog;
-  ASSERT_EQ(::mount("small", "/var/spool/mail", "tmpfs", 0, "size=1m,mode=1777"), 0);
+  ASSERT_EQ(::mount("small", "/var/spool/mail", "tmpfs", 0, "size=1m,mode=2775,gid=8"), 0);
   ASSERT_EQ(::mount("small", "/var/spool/pop", "tmpfs", 0, "size=1m,mode=1777"), 0);
   const std::string spool = generated_spool(30, 300 * 1024);
   const std::string fresh = message("new", "delivered during the session\n");
