@@ -295,6 +295,9 @@ std::string text_of(int n) {
                   ">\nSubject: " + token_of(n) + "\n\n";
   std::string body = "body of " + token_of(n) + "\n.\n..dots\n>From a quoted line\n";
   if (n % 5 == 0) body += std::string(1500, 'l') + "\n";
+  // Some large ones at the start make the write-back long enough to be hit.
+  if (n < INITIAL && n % 4 == 0)
+    for (int i = 0; i < 4000; ++i) body += "filler line " + std::to_string(i) + " of a large message\n";
   for (int i = 0; i < 40 + (n * 37) % 300; ++i) body += "line " + std::to_string(i) + " of " + token_of(n) + "\n";
   return t + body + "end of " + token_of(n) + "\n";
 }
@@ -486,25 +489,25 @@ TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) {
       s.send("QUIT\r\n");
       if (mode < 6) {
         kind = "at a random point after QUIT";
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (2 * quit_us + 1)));
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (quit_us + 1)));
       } else if (mode < 9) {
         int phase = 1 + static_cast<int>(rng() % 2);
         kind = "at phase " + std::to_string(phase) + " of the rewrite";
         if (!wait_for_state(watch, phase, 1500ms)) kind = "";
       }
     }
-    if (!kind.empty()) {
-      ::kill(s.pid, SIGKILL);
-      ++kills[kind];
-    }
-    std::string rest = s.read_all(5s);
+    if (!kind.empty()) ::kill(s.pid, SIGKILL);
+    std::string rest = s.read_line(5s);
+    // The reply comes once the write-back is done: the span random kills aim at.
+    if (mode == 9)
+      quit_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - quit_at).count();
+    rest += s.read_all(5s);
     int code = exit_code(s.wait());
     if (rest.find(QUIT_REPLY) != std::string::npos) {
       deleted.insert(marked.begin(), marked.end());
-      if (mode == 9)
-        quit_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - quit_at).count();
     } else {
       ASSERT_EQ(code, 128 + SIGKILL) << rest;
+      ++kills[kind];
       maybe_deleted.insert(marked.begin(), marked.end());
     }
   }
