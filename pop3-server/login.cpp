@@ -39,6 +39,8 @@ void set_user(const char* name, std::size_t length) {
 // The whole identity, supplementary groups first: setuid alone would leave the
 // session in root's groups.
 int become(const char* name, uid_t uid, gid_t gid) {
+  // Only root can clear what another user left in place of the work directory.
+  mbox_claim(name, uid, gid);
   if (initgroups(name, gid) != 0) return -1;
   if (setgid(gid) != 0) return -1;
   if (setuid(uid) != 0) return -1;
@@ -131,6 +133,8 @@ int cmd_user_state(int state, char* line) {
     if (check_apop(cli_user.data(), digest) != 0) {
       syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", cli_user.data(),
              cli_addr.data());
+      // The same brake as a refused PASS, or digests could be guessed at speed.
+      sleep(REFUSAL_DELAY);
       return svr_reply(ST_USER, "-ERR invalid usercode or hashcode, please try again\r\n");
     }
     return logged_in();

@@ -41,26 +41,19 @@ bool write_all(const char* text, std::size_t length, bool timed) {
   return true;
 }
 
+// A failed write does not stop the next one: on a connection the client has
+// reset, that next write raises SIGPIPE, whose handler ends the session.
 bool flush_out(bool timed) {
-  if (out_failed) {
-    out_len = 0;
-    errno = out_errno;
-    return false;
-  }
   const std::size_t length = out_len;
   out_len = 0;
-  if (!write_all(out_buf, length, timed)) {
-    out_failed = true;
-    errno = out_errno;
-    return false;
-  }
-  return true;
+  if (!write_all(out_buf, length, timed)) out_failed = true;
+  if (out_failed) errno = out_errno;
+  return !out_failed;
 }
 
 void queue(const char* text, std::size_t length, bool timed) {
-  if (out_failed) return;
   if (length > OUT_SIZE - out_len) {
-    if (!flush_out(timed)) return;
+    flush_out(timed);
     if (length >= OUT_SIZE) {
       if (!write_all(text, length, timed)) out_failed = true;
       return;

@@ -28,13 +28,13 @@ protected:
 
 // A spool removed while the session runs (another mail reader that removes
 // an emptied spool, say): the work file then holds the only copy of the
-// mail, and it stays for the administrator, named in the log, whether or not
-// the session marked anything.  (Where the user may create the spool, the
-// session makes it again and writes the kept mail into it.)
+// mail, and it stays, named in the log, whether or not the session marked
+// anything; the first login after a delivery has made the spool again puts
+// it back.  (Where the user may create the spool, the session makes it again
+// and writes the kept mail into it.)
 TEST_F(SpoolDir, SpoolRemovedDuringTheSessionKeepsTheWorkFile) {
   for (const bool mark : {false, true}) {
     SCOPED_TRACE(mark ? "a message marked" : "nothing marked");
-    ::unlink(WORK.c_str());
     const std::string spool = message("a") + message("b");
     write_spool(spool);
     SyslogCatcher syslog;
@@ -52,7 +52,8 @@ TEST_F(SpoolDir, SpoolRemovedDuringTheSessionKeepsTheWorkFile) {
     EXPECT_EQ(read_file(WORK), spool);
     auto line = syslog.wait_for("Write-back of " + SPOOL + " failed");
     ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(line->message, "Write-back of " + SPOOL + " failed (No such file or directory); its mail is kept in " + WORK);
+    EXPECT_EQ(line->message, "Write-back of " + SPOOL + " failed (No such file or directory); its mail is kept in " +
+                                 WORK + " and " + HOLD + " and put back at the next login");
 
     // The next session finds no spool, an empty mailbox, and leaves it so.
     Launched next = login(&opened);
@@ -61,6 +62,14 @@ TEST_F(SpoolDir, SpoolRemovedDuringTheSessionKeepsTheWorkFile) {
     EXPECT_EQ(exit_code(next.wait()), 0);
     EXPECT_FALSE(file_exists(SPOOL));
     EXPECT_EQ(read_file(WORK), spool);
+
+    const std::string fresh = message("c");
+    write_spool(fresh);
+    Launched again = login(&opened);
+    EXPECT_EQ(opened, ready_reply(3));
+    EXPECT_EQ(command(again, "QUIT"), "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n");
+    EXPECT_EQ(read_file(SPOOL), spool + fresh);
+    EXPECT_FALSE(file_exists(WORK));
   }
 }
 
