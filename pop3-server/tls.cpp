@@ -1,0 +1,280 @@
+// The TLS transport: certificate and key read and checked at start-up, the
+// handshake, and the session's reads and writes once it has completed.
+//
+// The connection is made non-blocking and every wait happens in poll(),
+// outside OpenSSL: the time limits' alarms end the process from a signal
+// handler, and the abnormal-shutdown reply may only go through OpenSSL when
+// no OpenSSL call was interrupted.
+#include "session.hpp"
+#include "tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio_ext.h>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+const char* tls_cert_file = nullptr;
+const char* tls_key_file = nullptr;
+int tls_implicit = 0;
+int tls_required = 0;
+
+namespace {
+
+// A client that stalls in the handshake is ended like an idle one.
+constexpr unsigned HANDSHAKE_TIMEOUT = 600;
+constexpr std::size_t KEY_FILE_MAX = 1 << 20;
+// TLS 1.2 suites with forward secrecy and an AEAD; TLS 1.3 keeps its own.
+constexpr const char* TLS12_CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
+SSL_CTX* tls_ctx = nullptr;
+SSL* tls_conn = nullptr;
+
+enum tls_stage : int { TLS_OFF, TLS_HANDSHAKE, TLS_ACTIVE };
+volatile std::sig_atomic_t stage = TLS_OFF;
+// Set while an OpenSSL call on the connection runs; a signal handler that
+// finds it set must not enter OpenSSL again.
+volatile std::sig_atomic_t in_openssl = 0;
+bool stls_pending = false;
+
+void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsyslog(LOG_MAIL | LOG_INFO, format, args);
+  va_end(args);
+}
+
+// The last OpenSSL reason, or what the system said.
+const char* failure_reason(int error) {
+  if (const unsigned long code = ERR_peek_last_error())
+    if (const char* reason = ERR_reason_error_string(code)) return reason;
+  if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0)) return "connection closed";
+  if (error == SSL_ERROR_SYSCALL) return std::strerror(errno);
+  return "protocol error";
+}
+
+bool wait_for(short events) {
+  pollfd p{events == POLLIN ? STDIN_FILENO : STDOUT_FILENO, events, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Runs one OpenSSL call on the connection until it completes or fails,
+// waiting for the socket in between.  The call's result; `error` holds
+// SSL_get_error's verdict when it is not positive.
+template <typename F>
+int drive(F call, int& error) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    in_openssl = 1;
+    const int result = call();
+    in_openssl = 0;
+    if (result > 0) return result;
+    error = SSL_get_error(tls_conn, result);
+    const short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (events == 0 || !wait_for(events)) return result;
+  }
+}
+
+ssize_t stream_read(void*, char* buf, std::size_t size) {
+  int error = 0;
+  const int n = drive([&] { return SSL_read(tls_conn, buf, size > INT_MAX ? INT_MAX : static_cast<int>(size)); },
+                      error);
+  if (n > 0) return n;
+  if (error == SSL_ERROR_ZERO_RETURN) return 0;
+  log_line("TLS read from %s failed: %s", cli_addr.data(), failure_reason(error));
+  return -1;
+}
+
+// Sends close_notify on the way out, so that clients see a clean end.
+void tls_atexit() {
+  if (stage == TLS_ACTIVE && !in_openssl) {
+    in_openssl = 1;
+    (void)SSL_shutdown(tls_conn);
+    in_openssl = 0;
+  }
+}
+
+int no_passphrase(char*, int, int, void*) { return -1; }
+
+// The key file must be root's and unreadable by anyone else; it is read
+// through the descriptor that was checked.
+bool load_key(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    log_line("TLS key %s: %s", path, std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  std::string pem;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    log_line("TLS key %s: %s", path, std::strerror(errno));
+  } else if (st.st_uid != 0) {
+    log_line("TLS key %s is not owned by root", path);
+    ok = false;
+  } else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    log_line("TLS key %s is readable by group or others", path);
+    ok = false;
+  } else {
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && pem.size() < KEY_FILE_MAX) pem.append(buf, static_cast<std::size_t>(n));
+    OPENSSL_cleanse(buf, sizeof buf);
+  }
+  ::close(fd);
+  if (!ok) return false;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, no_passphrase, nullptr) : nullptr;
+  BIO_free(bio);
+  OPENSSL_cleanse(pem.data(), pem.size());
+  if (!key) {
+    log_line("TLS key %s holds no usable private key", path);
+    return false;
+  }
+  ok = SSL_CTX_use_PrivateKey(tls_ctx, key) == 1;
+  EVP_PKEY_free(key);
+  if (!ok) log_line("TLS key %s: %s", path, failure_reason(SSL_ERROR_SSL));
+  return ok;
+}
+
+bool make_context() {
+  tls_ctx = SSL_CTX_new(TLS_server_method());
+  if (!tls_ctx) {
+    log_line("TLS set-up failed: %s", failure_reason(SSL_ERROR_SSL));
+    return false;
+  }
+  SSL_CTX_set_min_proto_version(tls_ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(tls_ctx, TLS1_3_VERSION);
+  // One process per connection: nothing to resume a session from.
+  SSL_CTX_set_options(tls_ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                   SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_session_cache_mode(tls_ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(tls_ctx, 0);
+  SSL_CTX_set_mode(tls_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_set_cipher_list(tls_ctx, TLS12_CIPHERS) != 1) {
+    log_line("TLS set-up failed: %s", failure_reason(SSL_ERROR_SSL));
+    return false;
+  }
+  if (SSL_CTX_use_certificate_chain_file(tls_ctx, tls_cert_file) != 1) {
+    log_line("TLS certificate %s: %s", tls_cert_file,
+             ::access(tls_cert_file, R_OK) != 0 ? std::strerror(errno) : failure_reason(SSL_ERROR_SSL));
+    return false;
+  }
+  const char* key = tls_key_file ? tls_key_file : tls_cert_file;
+  if (!load_key(key)) return false;
+  if (SSL_CTX_check_private_key(tls_ctx) != 1) {
+    log_line("TLS key %s does not match certificate %s", key, tls_cert_file);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int cli_line_size() { return static_cast<int>(tls_cert_file ? CAPA_LINE_SIZE : CLI_LINE_SIZE); }
+
+void tls_setup() {
+  if (!tls_cert_file) return;
+  if (!make_context()) std::exit(1);
+  if (tls_implicit && !tls_start()) std::exit(0);
+}
+
+bool tls_start() {
+  // Whatever the client sent with or after STLS was read in the clear; none
+  // of it may pass for a command sent under TLS.
+  __fpurge(stdin);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
+  tls_conn = SSL_new(tls_ctx);
+  if (!tls_conn || SSL_set_rfd(tls_conn, STDIN_FILENO) != 1 || SSL_set_wfd(tls_conn, STDOUT_FILENO) != 1) {
+    log_line("TLS handshake failed from %s: %s", cli_addr.data(), failure_reason(SSL_ERROR_SSL));
+    return false;
+  }
+  stage = TLS_HANDSHAKE;
+  int error = 0;
+  alarm(HANDSHAKE_TIMEOUT);
+  const int result = drive([] { return SSL_accept(tls_conn); }, error);
+  alarm(0);
+  if (result != 1) {
+    log_line("TLS handshake failed from %s: %s", cli_addr.data(), failure_reason(error));
+    return false;
+  }
+  // The session reads its command lines from stdin: from now on they come
+  // out of TLS.
+  FILE* in = fopencookie(nullptr, "r", cookie_io_functions_t{stream_read, nullptr, nullptr, nullptr});
+  if (!in) {
+    log_line("TLS handshake failed from %s: %s", cli_addr.data(), std::strerror(errno));
+    return false;
+  }
+  stdin = in;
+  stage = TLS_ACTIVE;
+  std::atexit(tls_atexit);
+  return true;
+}
+
+bool tls_active() { return stage == TLS_ACTIVE; }
+bool tls_engaged() { return stage != TLS_OFF; }
+
+const char* tls_summary() {
+  static char text[128];
+  if (stage != TLS_ACTIVE) return nullptr;
+  std::snprintf(text, sizeof text, "%s %s", SSL_get_version(tls_conn), SSL_get_cipher_name(tls_conn));
+  return text;
+}
+
+ssize_t conn_write(const char* text, std::size_t length) {
+  if (stage != TLS_ACTIVE) return ::write(STDOUT_FILENO, text, length);
+  int error = 0;
+  const int n = drive(
+      [&] { return SSL_write(tls_conn, text, length > INT_MAX ? INT_MAX : static_cast<int>(length)); }, error);
+  if (n > 0) return n;
+  if (error != SSL_ERROR_SYSCALL || errno == 0) errno = EIO;
+  return -1;
+}
+
+void tls_send_nowait(const char* text, std::size_t length) {
+  if (stage == TLS_HANDSHAKE) {
+    static bool logged = false;
+    if (!logged) log_line("TLS handshake with %s not completed", cli_addr.data());
+    logged = true;
+    return;
+  }
+  if (in_openssl) return;
+  // The socket is non-blocking already: what does not fit now is dropped.
+  while (length > 0) {
+    in_openssl = 1;
+    const int n = SSL_write(tls_conn, text, length > INT_MAX ? INT_MAX : static_cast<int>(length));
+    in_openssl = 0;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+bool stls_after_reply() {
+  if (!stls_pending) return true;
+  stls_pending = false;
+  return tls_start();
+}
+
+void stls_request() { stls_pending = true; }
