@@ -149,9 +149,10 @@ bool load_key(const char* path) {
     log_line("TLS key %s holds no usable private key", path);
     return false;
   }
-  ok = SSL_CTX_use_PrivateKey(tls_ctx, key) == 1;
+  // A parsed key is refused here only when the certificate's is another.
+  ok = SSL_CTX_use_PrivateKey(tls_ctx, key) == 1 && SSL_CTX_check_private_key(tls_ctx) == 1;
   EVP_PKEY_free(key);
-  if (!ok) log_line("TLS key %s: %s", path, failure_reason(SSL_ERROR_SSL));
+  if (!ok) log_line("TLS key %s does not match certificate %s", path, tls_cert_file);
   return ok;
 }
 
@@ -178,13 +179,7 @@ bool make_context() {
              ::access(tls_cert_file, R_OK) != 0 ? std::strerror(errno) : failure_reason(SSL_ERROR_SSL));
     return false;
   }
-  const char* key = tls_key_file ? tls_key_file : tls_cert_file;
-  if (!load_key(key)) return false;
-  if (SSL_CTX_check_private_key(tls_ctx) != 1) {
-    log_line("TLS key %s does not match certificate %s", key, tls_cert_file);
-    return false;
-  }
-  return true;
+  return load_key(tls_key_file ? tls_key_file : tls_cert_file);
 }
 
 }  // namespace
