@@ -39,9 +39,13 @@ constexpr unsigned HANDSHAKE_TIMEOUT = 600;
 constexpr std::size_t KEY_FILE_MAX = 1 << 20;
 // TLS 1.2 suites with forward secrecy and an AEAD; TLS 1.3 keeps its own.
 constexpr const char* TLS12_CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20";
+// Records are 16 KiB at most; they are collected up to this much and sent
+// in one write, as the session's replies are without TLS.
+constexpr long WRITE_BUFFER = 256 * 1024;
 
 SSL_CTX* tls_ctx = nullptr;
 SSL* tls_conn = nullptr;
+BIO* tls_out = nullptr;  // the buffer in front of the socket, owned by tls_conn
 
 enum tls_stage : int { TLS_OFF, TLS_HANDSHAKE, TLS_ACTIVE };
 volatile std::sig_atomic_t stage = TLS_OFF;
@@ -103,12 +107,24 @@ ssize_t stream_read(void*, char* buf, std::size_t size) {
   return -1;
 }
 
+// Sends what the write buffer holds; waits for the socket unless told not to.
+bool flush_records(bool wait) {
+  for (;;) {
+    in_openssl = 1;
+    const int result = BIO_flush(tls_out);
+    in_openssl = 0;
+    if (result > 0) return true;
+    if (!wait || !BIO_should_retry(tls_out) || !wait_for(POLLOUT)) return false;
+  }
+}
+
 // Sends close_notify on the way out, so that clients see a clean end.
 void tls_atexit() {
   if (stage == TLS_ACTIVE && !in_openssl) {
     in_openssl = 1;
     (void)SSL_shutdown(tls_conn);
     in_openssl = 0;
+    (void)flush_records(false);
   }
 }
 
@@ -169,7 +185,7 @@ bool make_context() {
                                    SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_session_cache_mode(tls_ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(tls_ctx, 0);
-  SSL_CTX_set_mode(tls_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(tls_ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_set_cipher_list(tls_ctx, TLS12_CIPHERS) != 1) {
     log_line("TLS set-up failed: %s", failure_reason(SSL_ERROR_SSL));
     return false;
@@ -201,10 +217,15 @@ bool tls_start() {
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   }
   tls_conn = SSL_new(tls_ctx);
-  if (!tls_conn || SSL_set_rfd(tls_conn, STDIN_FILENO) != 1 || SSL_set_wfd(tls_conn, STDOUT_FILENO) != 1) {
+  BIO* in = BIO_new_socket(STDIN_FILENO, BIO_NOCLOSE);
+  BIO* socket_out = BIO_new_socket(STDOUT_FILENO, BIO_NOCLOSE);
+  tls_out = BIO_new(BIO_f_buffer());
+  if (!tls_conn || !in || !socket_out || !tls_out || BIO_set_write_buffer_size(tls_out, WRITE_BUFFER) != 1) {
     log_line("TLS handshake failed from %s: %s", cli_addr.data(), failure_reason(SSL_ERROR_SSL));
     return false;
   }
+  BIO_push(tls_out, socket_out);
+  SSL_set_bio(tls_conn, in, tls_out);
   stage = TLS_HANDSHAKE;
   int error = 0;
   alarm(HANDSHAKE_TIMEOUT);
@@ -216,12 +237,12 @@ bool tls_start() {
   }
   // The session reads its command lines from stdin: from now on they come
   // out of TLS.
-  FILE* in = fopencookie(nullptr, "r", cookie_io_functions_t{stream_read, nullptr, nullptr, nullptr});
-  if (!in) {
+  FILE* commands = fopencookie(nullptr, "r", cookie_io_functions_t{stream_read, nullptr, nullptr, nullptr});
+  if (!commands) {
     log_line("TLS handshake failed from %s: %s", cli_addr.data(), std::strerror(errno));
     return false;
   }
-  stdin = in;
+  stdin = commands;
   stage = TLS_ACTIVE;
   std::atexit(tls_atexit);
   return true;
@@ -242,8 +263,8 @@ ssize_t conn_write(const char* text, std::size_t length) {
   int error = 0;
   const int n = drive(
       [&] { return SSL_write(tls_conn, text, length > INT_MAX ? INT_MAX : static_cast<int>(length)); }, error);
-  if (n > 0) return n;
-  if (error != SSL_ERROR_SYSCALL || errno == 0) errno = EIO;
+  if (n > 0 && flush_records(true)) return n;
+  if (errno == 0) errno = EIO;
   return -1;
 }
 
@@ -256,14 +277,10 @@ void tls_send_nowait(const char* text, std::size_t length) {
   }
   if (in_openssl) return;
   // The socket is non-blocking already: what does not fit now is dropped.
-  while (length > 0) {
-    in_openssl = 1;
-    const int n = SSL_write(tls_conn, text, length > INT_MAX ? INT_MAX : static_cast<int>(length));
-    in_openssl = 0;
-    if (n <= 0) return;
-    text += n;
-    length -= static_cast<std::size_t>(n);
-  }
+  in_openssl = 1;
+  const int n = SSL_write(tls_conn, text, length > INT_MAX ? INT_MAX : static_cast<int>(length));
+  in_openssl = 0;
+  if (n > 0) (void)flush_records(false);
 }
 
 bool stls_after_reply() {
