@@ -10,7 +10,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <csignal>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include "pop3_fixtures.hpp"
 
@@ -351,6 +353,58 @@ TEST_F(Tls, BrokenHandshakesEndTheSession) {
     if (c.status == 54) {
       EXPECT_TRUE(read_file(SHIM_LOG).ends_with("alarm 600\n"));
     }
+  }
+}
+
+namespace {
+
+// A TLS client on the test's end of a launched server.
+struct TlsClient {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = nullptr;
+  explicit TlsClient(int fd) {
+    SSL_CTX_load_verify_locations(ctx, CERT.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+  }
+  ~TlsClient() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  // Everything up to the server's end of the connection.
+  std::string read_all() {
+    std::string text;
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  }
+};
+
+}  // namespace
+
+// Over TLS the abnormal shutdown still tells the client why, through TLS.
+TEST_F(Tls, AbnormalShutdownReplyGoesThroughTls) {
+  struct Case { const char* what; int sig; std::string reply; int status; };
+  const std::vector<Case> cases = {
+      {"command time limit", 0, "Timeout waiting for command from client", 54},
+      {"SIGTERM", SIGTERM, "Lost connection to client", 53},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Launched s = start_server({"-s", "-c", CERT, "-k", KEY}, c.sig ? 1 : 2000);
+    TlsClient client(s.fd);
+    ASSERT_EQ(SSL_connect(client.ssl), 1);
+    if (c.sig) {
+      // The greeting first: the server is then waiting for a command.
+      char buf[256];
+      ASSERT_GT(SSL_read(client.ssl, buf, sizeof buf), 0);
+      ASSERT_EQ(::kill(s.pid, c.sig), 0);
+    }
+    const std::string all = client.read_all();
+    EXPECT_TRUE(all.ends_with("\r\n-ERR POP3 Server Abnormal Shutdown: " + c.reply + "\r\n") ||
+                all == "-ERR POP3 Server Abnormal Shutdown: " + c.reply + "\r\n") << all;
+    EXPECT_EQ(exit_code(s.wait()), c.status);
   }
 }
 
