@@ -46,13 +46,14 @@ constexpr capability capabilities[] = {
     // before the next line is read, so pipelined commands are answered in
     // order and none is lost.
     {"PIPELINING\r\n", [](int) { return true; }},
-    {"IMPLEMENTATION pop3-server-1.006d\r\n", [](int) { return true; }},
 };
 
 void cmd_capa(int state) {
   svr_data_out("+OK Capability list follows\r\n");
   for (const capability& c : capabilities)
     if (c.shown(state)) svr_data_out(c.line);
+  svr_reply(state, "IMPLEMENTATION pop3-server-%s\r\n", SVR_VERSION);
+  svr_data_out(svr_buf.data());
   svr_reply(state, ".\r\n");
 }
 

@@ -2,9 +2,9 @@
 // handshake, and the session's reads and writes once it has completed.
 //
 // The connection is made non-blocking and every wait happens in poll(),
-// outside OpenSSL: the time limits' alarms end the process from a signal
-// handler, and the abnormal-shutdown reply may only go through OpenSSL when
-// no OpenSSL call was interrupted.
+// outside OpenSSL, where the signals that end a session (the time limits'
+// alarms among them) are let through: their handlers send the
+// abnormal-shutdown reply through OpenSSL.
 #include "session.hpp"
 #include "tls.hpp"
 
@@ -52,6 +52,32 @@ volatile std::sig_atomic_t stage = TLS_OFF;
 // Set while an OpenSSL call on the connection runs; a signal handler that
 // finds it set must not enter OpenSSL again.
 volatile std::sig_atomic_t in_openssl = 0;
+
+// Asynchronous signals wait while OpenSSL runs: their handlers end the
+// session with a reply through TLS, which they could not send from half way
+// through a call.  Faults inside OpenSSL still reach their handler at once.
+class openssl_call {
+public:
+  openssl_call() {
+    static const sigset_t deferred = [] {
+      sigset_t set;
+      sigfillset(&set);
+      for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&set, sig);
+      return set;
+    }();
+    sigprocmask(SIG_BLOCK, &deferred, &saved_);
+    in_openssl = 1;
+  }
+  ~openssl_call() {
+    in_openssl = 0;
+    sigprocmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  openssl_call(const openssl_call&) = delete;
+  openssl_call& operator=(const openssl_call&) = delete;
+
+private:
+  sigset_t saved_;
+};
 bool stls_pending = false;
 
 void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -85,13 +111,15 @@ bool wait_for(short events) {
 template <typename F>
 int drive(F call, int& error) {
   for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    in_openssl = 1;
-    const int result = call();
-    in_openssl = 0;
+    int result;
+    {
+      openssl_call guard;
+      ERR_clear_error();
+      errno = 0;
+      result = call();
+      if (result <= 0) error = SSL_get_error(tls_conn, result);
+    }
     if (result > 0) return result;
-    error = SSL_get_error(tls_conn, result);
     const short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
     if (events == 0 || !wait_for(events)) return result;
   }
@@ -110,20 +138,23 @@ ssize_t stream_read(void*, char* buf, std::size_t size) {
 // Sends what the write buffer holds; waits for the socket unless told not to.
 bool flush_records(bool wait) {
   for (;;) {
-    in_openssl = 1;
-    const int result = BIO_flush(tls_out);
-    in_openssl = 0;
-    if (result > 0) return true;
-    if (!wait || !BIO_should_retry(tls_out) || !wait_for(POLLOUT)) return false;
+    bool retry;
+    {
+      openssl_call guard;
+      if (BIO_flush(tls_out) > 0) return true;
+      retry = BIO_should_retry(tls_out);
+    }
+    if (!wait || !retry || !wait_for(POLLOUT)) return false;
   }
 }
 
 // Sends close_notify on the way out, so that clients see a clean end.
 void tls_atexit() {
   if (stage == TLS_ACTIVE && !in_openssl) {
-    in_openssl = 1;
-    (void)SSL_shutdown(tls_conn);
-    in_openssl = 0;
+    {
+      openssl_call guard;
+      (void)SSL_shutdown(tls_conn);
+    }
     (void)flush_records(false);
   }
 }
@@ -277,9 +308,11 @@ void tls_send_nowait(const char* text, std::size_t length) {
   }
   if (in_openssl) return;
   // The socket is non-blocking already: what does not fit now is dropped.
-  in_openssl = 1;
-  const int n = SSL_write(tls_conn, text, length > INT_MAX ? INT_MAX : static_cast<int>(length));
-  in_openssl = 0;
+  int n;
+  {
+    openssl_call guard;
+    n = SSL_write(tls_conn, text, length > INT_MAX ? INT_MAX : static_cast<int>(length));
+  }
   if (n > 0) (void)flush_records(false);
 }
 
