@@ -37,8 +37,10 @@ namespace {
 // A client that stalls in the handshake is ended like an idle one.
 constexpr unsigned HANDSHAKE_TIMEOUT = 600;
 constexpr std::size_t KEY_FILE_MAX = 1 << 20;
-// TLS 1.2 suites with forward secrecy and an AEAD; TLS 1.3 keeps its own.
+// TLS 1.2 suites with forward secrecy and an AEAD; for TLS 1.3 the
+// library's three, the quicker AES first (a mailbox is sent whole).
 constexpr const char* TLS12_CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20";
+constexpr const char* TLS13_SUITES = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 // Records are 16 KiB at most; they are collected up to this much and sent
 // in one write, as the session's replies are without TLS.
 constexpr long WRITE_BUFFER = 256 * 1024;
@@ -217,7 +219,7 @@ bool make_context() {
   SSL_CTX_set_session_cache_mode(tls_ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(tls_ctx, 0);
   SSL_CTX_set_mode(tls_ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (SSL_CTX_set_cipher_list(tls_ctx, TLS12_CIPHERS) != 1) {
+  if (SSL_CTX_set_cipher_list(tls_ctx, TLS12_CIPHERS) != 1 || SSL_CTX_set_ciphersuites(tls_ctx, TLS13_SUITES) != 1) {
     log_line("TLS set-up failed: %s", failure_reason(SSL_ERROR_SSL));
     return false;
   }

@@ -29,7 +29,7 @@ void tls_setup();
 bool tls_start();
 // True once a handshake has completed.
 bool tls_active();
-// "TLSv1.3 TLS_AES_256_GCM_SHA384" for the login line, or null without TLS.
+// "TLSv1.3 TLS_AES_128_GCM_SHA256" for the login line, or null without TLS.
 const char* tls_summary();
 
 // The connection's writer: write(2) on standard output, or through TLS once

@@ -497,7 +497,7 @@ print(p.quit())
             "b'+OK sandbox POP3 Server (Version 1.006d) shutdown.'\n");
   const auto line = syslog.wait_for("Servicing alice @ 127.0.0.1 (");
   ASSERT_TRUE(line);
-  EXPECT_EQ(line->message, "Servicing alice @ 127.0.0.1 (TLSv1.3 TLS_AES_256_GCM_SHA384)");
+  EXPECT_EQ(line->message, "Servicing alice @ 127.0.0.1 (TLSv1.3 TLS_AES_128_GCM_SHA256)");
 }
 
 // With -r, passwords go only over TLS; after STLS the logins are offered.
