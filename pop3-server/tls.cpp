@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio_ext.h>
@@ -90,10 +91,73 @@ void log_line(const char* format, ...) {
   va_end(args);
 }
 
+// OpenSSL, loaded only once -c asks for TLS: linked in, its two libraries
+// would add milliseconds to the start of every connection, TLS or not.
+#define OPENSSL_FUNCTIONS(X) \
+  X(TLS_server_method) \
+  X(SSL_CTX_new) \
+  X(SSL_CTX_ctrl) \
+  X(SSL_CTX_set_options) \
+  X(SSL_CTX_set_num_tickets) \
+  X(SSL_CTX_set_cipher_list) \
+  X(SSL_CTX_set_ciphersuites) \
+  X(SSL_CTX_use_certificate_chain_file) \
+  X(SSL_CTX_use_PrivateKey) \
+  X(SSL_CTX_check_private_key) \
+  X(SSL_new) \
+  X(SSL_set_bio) \
+  X(SSL_accept) \
+  X(SSL_read) \
+  X(SSL_write) \
+  X(SSL_shutdown) \
+  X(SSL_get_error) \
+  X(SSL_get_version) \
+  X(SSL_get_current_cipher) \
+  X(SSL_CIPHER_get_name) \
+  X(BIO_new_socket) \
+  X(BIO_new) \
+  X(BIO_f_buffer) \
+  X(BIO_ctrl) \
+  X(BIO_int_ctrl) \
+  X(BIO_push) \
+  X(BIO_new_mem_buf) \
+  X(BIO_free) \
+  X(BIO_test_flags) \
+  X(PEM_read_bio_PrivateKey) \
+  X(EVP_PKEY_free) \
+  X(ERR_clear_error) \
+  X(ERR_peek_last_error) \
+  X(ERR_reason_error_string) \
+  X(OPENSSL_cleanse)
+
+struct openssl_api {
+#define MEMBER(name) decltype(&::name) name;
+  OPENSSL_FUNCTIONS(MEMBER)
+#undef MEMBER
+};
+openssl_api ssl{};
+
+bool load_openssl() {
+  void* lib = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    log_line("TLS set-up failed: %s", dlerror());
+    return false;
+  }
+#define LOAD(name)                                                   \
+  ssl.name = reinterpret_cast<decltype(ssl.name)>(dlsym(lib, #name)); \
+  if (!ssl.name) {                                                   \
+    log_line("TLS set-up failed: %s", dlerror());                    \
+    return false;                                                    \
+  }
+  OPENSSL_FUNCTIONS(LOAD)
+#undef LOAD
+  return true;
+}
+
 // The last OpenSSL reason, or what the system said.
 const char* failure_reason(int error) {
-  if (const unsigned long code = ERR_peek_last_error())
-    if (const char* reason = ERR_reason_error_string(code)) return reason;
+  if (const unsigned long code = ssl.ERR_peek_last_error())
+    if (const char* reason = ssl.ERR_reason_error_string(code)) return reason;
   if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0)) return "connection closed";
   if (error == SSL_ERROR_SYSCALL) return std::strerror(errno);
   return "protocol error";
@@ -116,10 +180,10 @@ int drive(F call, int& error) {
     int result;
     {
       openssl_call guard;
-      ERR_clear_error();
+      ssl.ERR_clear_error();
       errno = 0;
       result = call();
-      if (result <= 0) error = SSL_get_error(tls_conn, result);
+      if (result <= 0) error = ssl.SSL_get_error(tls_conn, result);
     }
     if (result > 0) return result;
     const short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
@@ -129,7 +193,7 @@ int drive(F call, int& error) {
 
 ssize_t stream_read(void*, char* buf, std::size_t size) {
   int error = 0;
-  const int n = drive([&] { return SSL_read(tls_conn, buf, size > INT_MAX ? INT_MAX : static_cast<int>(size)); },
+  const int n = drive([&] { return ssl.SSL_read(tls_conn, buf, size > INT_MAX ? INT_MAX : static_cast<int>(size)); },
                       error);
   if (n > 0) return n;
   if (error == SSL_ERROR_ZERO_RETURN) return 0;
@@ -143,8 +207,8 @@ bool flush_records(bool wait) {
     bool retry;
     {
       openssl_call guard;
-      if (BIO_flush(tls_out) > 0) return true;
-      retry = BIO_should_retry(tls_out);
+      if (ssl.BIO_ctrl(tls_out, BIO_CTRL_FLUSH, 0, nullptr) > 0) return true;
+      retry = ssl.BIO_test_flags(tls_out, BIO_FLAGS_SHOULD_RETRY) != 0;
     }
     if (!wait || !retry || !wait_for(POLLOUT)) return false;
   }
@@ -155,7 +219,7 @@ void tls_atexit() {
   if (stage == TLS_ACTIVE && !in_openssl) {
     {
       openssl_call guard;
-      (void)SSL_shutdown(tls_conn);
+      (void)ssl.SSL_shutdown(tls_conn);
     }
     (void)flush_records(false);
   }
@@ -186,44 +250,45 @@ bool load_key(const char* path) {
     char buf[8192];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0 && pem.size() < KEY_FILE_MAX) pem.append(buf, static_cast<std::size_t>(n));
-    OPENSSL_cleanse(buf, sizeof buf);
+    ssl.OPENSSL_cleanse(buf, sizeof buf);
   }
   ::close(fd);
   if (!ok) return false;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, no_passphrase, nullptr) : nullptr;
-  BIO_free(bio);
-  OPENSSL_cleanse(pem.data(), pem.size());
+  BIO* bio = ssl.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = bio ? ssl.PEM_read_bio_PrivateKey(bio, nullptr, no_passphrase, nullptr) : nullptr;
+  ssl.BIO_free(bio);
+  ssl.OPENSSL_cleanse(pem.data(), pem.size());
   if (!key) {
     log_line("TLS key %s holds no usable private key", path);
     return false;
   }
   // A parsed key is refused here only when the certificate's is another.
-  ok = SSL_CTX_use_PrivateKey(tls_ctx, key) == 1 && SSL_CTX_check_private_key(tls_ctx) == 1;
-  EVP_PKEY_free(key);
+  ok = ssl.SSL_CTX_use_PrivateKey(tls_ctx, key) == 1 && ssl.SSL_CTX_check_private_key(tls_ctx) == 1;
+  ssl.EVP_PKEY_free(key);
   if (!ok) log_line("TLS key %s does not match certificate %s", path, tls_cert_file);
   return ok;
 }
 
 bool make_context() {
-  tls_ctx = SSL_CTX_new(TLS_server_method());
+  if (!load_openssl()) return false;
+  tls_ctx = ssl.SSL_CTX_new(ssl.TLS_server_method());
   if (!tls_ctx) {
     log_line("TLS set-up failed: %s", failure_reason(SSL_ERROR_SSL));
     return false;
   }
-  SSL_CTX_set_min_proto_version(tls_ctx, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(tls_ctx, TLS1_3_VERSION);
+  ssl.SSL_CTX_ctrl(tls_ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  ssl.SSL_CTX_ctrl(tls_ctx, SSL_CTRL_SET_MAX_PROTO_VERSION, TLS1_3_VERSION, nullptr);
   // One process per connection: nothing to resume a session from.
-  SSL_CTX_set_options(tls_ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+  ssl.SSL_CTX_set_options(tls_ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                    SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_session_cache_mode(tls_ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_num_tickets(tls_ctx, 0);
-  SSL_CTX_set_mode(tls_ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (SSL_CTX_set_cipher_list(tls_ctx, TLS12_CIPHERS) != 1 || SSL_CTX_set_ciphersuites(tls_ctx, TLS13_SUITES) != 1) {
+  ssl.SSL_CTX_ctrl(tls_ctx, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
+  ssl.SSL_CTX_set_num_tickets(tls_ctx, 0);
+  ssl.SSL_CTX_ctrl(tls_ctx, SSL_CTRL_MODE, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+  if (ssl.SSL_CTX_set_cipher_list(tls_ctx, TLS12_CIPHERS) != 1 || ssl.SSL_CTX_set_ciphersuites(tls_ctx, TLS13_SUITES) != 1) {
     log_line("TLS set-up failed: %s", failure_reason(SSL_ERROR_SSL));
     return false;
   }
-  if (SSL_CTX_use_certificate_chain_file(tls_ctx, tls_cert_file) != 1) {
+  if (ssl.SSL_CTX_use_certificate_chain_file(tls_ctx, tls_cert_file) != 1) {
     log_line("TLS certificate %s: %s", tls_cert_file,
              ::access(tls_cert_file, R_OK) != 0 ? std::strerror(errno) : failure_reason(SSL_ERROR_SSL));
     return false;
@@ -249,20 +314,20 @@ bool tls_start() {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   }
-  tls_conn = SSL_new(tls_ctx);
-  BIO* in = BIO_new_socket(STDIN_FILENO, BIO_NOCLOSE);
-  BIO* socket_out = BIO_new_socket(STDOUT_FILENO, BIO_NOCLOSE);
-  tls_out = BIO_new(BIO_f_buffer());
-  if (!tls_conn || !in || !socket_out || !tls_out || BIO_set_write_buffer_size(tls_out, WRITE_BUFFER) != 1) {
+  tls_conn = ssl.SSL_new(tls_ctx);
+  BIO* in = ssl.BIO_new_socket(STDIN_FILENO, BIO_NOCLOSE);
+  BIO* socket_out = ssl.BIO_new_socket(STDOUT_FILENO, BIO_NOCLOSE);
+  tls_out = ssl.BIO_new(ssl.BIO_f_buffer());
+  if (!tls_conn || !in || !socket_out || !tls_out || ssl.BIO_int_ctrl(tls_out, BIO_C_SET_BUFF_SIZE, WRITE_BUFFER, 1) != 1) {
     log_line("TLS handshake failed from %s: %s", cli_addr.data(), failure_reason(SSL_ERROR_SSL));
     return false;
   }
-  BIO_push(tls_out, socket_out);
-  SSL_set_bio(tls_conn, in, tls_out);
+  ssl.BIO_push(tls_out, socket_out);
+  ssl.SSL_set_bio(tls_conn, in, tls_out);
   stage = TLS_HANDSHAKE;
   int error = 0;
   alarm(HANDSHAKE_TIMEOUT);
-  const int result = drive([] { return SSL_accept(tls_conn); }, error);
+  const int result = drive([] { return ssl.SSL_accept(tls_conn); }, error);
   alarm(0);
   if (result != 1) {
     log_line("TLS handshake failed from %s: %s", cli_addr.data(), failure_reason(error));
@@ -287,7 +352,7 @@ bool tls_engaged() { return stage != TLS_OFF; }
 const char* tls_summary() {
   static char text[128];
   if (stage != TLS_ACTIVE) return nullptr;
-  std::snprintf(text, sizeof text, "%s %s", SSL_get_version(tls_conn), SSL_get_cipher_name(tls_conn));
+  std::snprintf(text, sizeof text, "%s %s", ssl.SSL_get_version(tls_conn), ssl.SSL_CIPHER_get_name(ssl.SSL_get_current_cipher(tls_conn)));
   return text;
 }
 
@@ -295,7 +360,7 @@ ssize_t conn_write(const char* text, std::size_t length) {
   if (stage != TLS_ACTIVE) return ::write(STDOUT_FILENO, text, length);
   int error = 0;
   const int n = drive(
-      [&] { return SSL_write(tls_conn, text, length > INT_MAX ? INT_MAX : static_cast<int>(length)); }, error);
+      [&] { return ssl.SSL_write(tls_conn, text, length > INT_MAX ? INT_MAX : static_cast<int>(length)); }, error);
   if (n > 0 && flush_records(true)) return n;
   if (errno == 0) errno = EIO;
   return -1;
@@ -313,7 +378,7 @@ void tls_send_nowait(const char* text, std::size_t length) {
   int n;
   {
     openssl_call guard;
-    n = SSL_write(tls_conn, text, length > INT_MAX ? INT_MAX : static_cast<int>(length));
+    n = ssl.SSL_write(tls_conn, text, length > INT_MAX ? INT_MAX : static_cast<int>(length));
   }
   if (n > 0) (void)flush_records(false);
 }
