@@ -44,7 +44,11 @@ const std::string USAGE =
     "  -i       Inetd mode (default)\n"
     "  -b       Background daemon mode\n"
     "  -p port  Listening port number\n"
-    "  -n nval  Children to run 'niced'\n";
+    "  -n nval  Children to run 'niced'\n"
+    "  -c file  TLS certificate chain (PEM); offers STLS\n"
+    "  -k file  TLS private key (PEM); default: the -c file\n"
+    "  -s       Implicit TLS: handshake before the greeting (pop3s)\n"
+    "  -r       Refuse USER, PASS and AUTH PLAIN until TLS is active\n";
 
 // "[pid] ", the start of each of the process's debug-log lines.
 std::string log_tag(pid_t pid) {
