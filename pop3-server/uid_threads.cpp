@@ -7,14 +7,16 @@
 #include <cstring>
 #include <new>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "md5.hpp"
 
 namespace {
 
-constexpr std::size_t BUF_SIZE = 256 * 1024;
+constexpr std::size_t BUF_SIZE = 1024 * 1024;
 // A thread costs tens of microseconds to start; below this much text per
 // thread the digests are done sooner by fewer.
 constexpr long MIN_BYTES_PER_THREAD = 1024 * 1024;
@@ -48,19 +50,36 @@ bool digest(md5_ctx* ctx, int fd, long offset, long length, char* buf, char* out
   return true;
 }
 
+// The work file opened afresh, so that each thread has read-ahead of its
+// own: on one shared descriptor the threads' interleaved reads look random
+// to the kernel, and a work file that is a clone is read from the disk.
+int own_descriptor(int fd) {
+  struct stat shared, own;
+  int mine = ::open(work_path, O_RDONLY | O_CLOEXEC);
+  if (mine < 0) return fd;
+  if (::fstat(fd, &shared) != 0 || ::fstat(mine, &own) != 0 || shared.st_dev != own.st_dev ||
+      shared.st_ino != own.st_ino) {
+    ::close(mine);
+    return fd;
+  }
+  return mine;
+}
+
 void* digest_run(void* arg) {
   const run& r = *static_cast<const run*>(arg);
   char* buf = static_cast<char*>(std::malloc(BUF_SIZE));
   if (buf == nullptr) return nullptr;
+  int fd = own_descriptor(r.fd);
   md5_ctx ctx;
   char text[33];
   for (int i = r.first; i < r.end; ++i) {
     msg_entry& e = r.table[i];
-    if (!digest(&ctx, r.fd, e.offset, e.raw_len, buf, text)) continue;
+    if (!digest(&ctx, fd, e.offset, e.raw_len, buf, text)) continue;
     std::free(e.uid);
     e.uid = strdup(text);  // null when memory is short, as on the one-thread path
     r.done[i] = true;
   }
+  if (fd != r.fd) ::close(fd);
   std::free(buf);
   return nullptr;
 }
