@@ -187,7 +187,7 @@ const workload DELE{"DELE half", [](long n) { return numbered("DELE", 1, std::ma
                     [](reader& in, long n) { in.until("\r\n", std::max(1L, n / 2)); }};
 
 struct result {
-  double seconds;  // connection to the end of the server's output after QUIT
+  double seconds;  // connection to the server's close after QUIT
   long rss_kb;     // our server's peak resident set; 0 for a peer
 };
 
@@ -243,7 +243,8 @@ result session(const std::string& server, int port, const workload& w, long mess
   writer.join();
   send_all(client, "QUIT\r\n");
   in.until_end();
-  result r{0, 0};
+  // The client is done once the server has closed the connection.
+  result r{seconds_since(start), 0};
   if (pid > 0) {
     int status = 0;
     rusage usage{};
@@ -254,7 +255,6 @@ result session(const std::string& server, int port, const workload& w, long mess
     }
     r.rss_kb = usage.ru_maxrss;
   }
-  r.seconds = seconds_since(start);
   ::close(client);
   return r;
 }
