@@ -15,13 +15,6 @@ namespace {
 constexpr std::size_t PROBE = 64 * 1024;
 constexpr std::size_t PIECE = std::size_t{1} << 30;
 
-// What copy_file_range answers when the pair of files cannot be copied in
-// the kernel at all (another file system, a pipe or socket, an old kernel).
-bool unsupported(int err) {
-  return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == ENOTSUP || err == EBADF ||
-         err == EPERM || err == ETXTBSY;
-}
-
 ssize_t copy_some(int in, off_t* at_in, int out, off_t* at_out, std::size_t length) {
   ssize_t n;
   do n = ::copy_file_range(in, at_in, out, at_out, length, 0);
@@ -45,7 +38,11 @@ work_copy::start_result work_copy::start(int in, int out) {
   }
   off_t at_in = 0, at_out = 0;
   ssize_t n = copy_some(in, &at_in, out, &at_out, PROBE);
-  if (n < 0) return unsupported(errno) ? UNSUPPORTED : FAILED;
+  // Refused with nothing written (another file system, a pipe or socket,
+  // an old kernel): the caller's loop copies, and meets any real error
+  // itself.
+  struct stat st;
+  if (n < 0) return ::fstat(out, &st) == 0 && st.st_size == 0 ? UNSUPPORTED : FAILED;
   if (n == 0) {  // an empty spool: nothing more to copy
     ok_ = true;
     return STARTED;
