@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,11 @@ std::unique_ptr<bool[]> msg_uids_parallel(msg_entry* table, int count, int fd, i
       bytes = 0;
     }
   }
+  // Signals wait until every thread is done: a handler's mbox_close must not
+  // free the table under the others, nor run on one of them.
+  sigset_t all, saved;
+  sigfillset(&all);
+  bool held = ::pthread_sigmask(SIG_BLOCK, &all, &saved) == 0;
   // The first run is this thread's; a run whose thread cannot start is too.
   std::array<pthread_t, MAX_THREADS> ids;
   int started = 0;
@@ -128,5 +134,6 @@ std::unique_ptr<bool[]> msg_uids_parallel(msg_entry* table, int count, int fd, i
   }
   digest_run(&runs[0]);
   for (int k = 0; k < started; ++k) ::pthread_join(ids[k], nullptr);
+  if (held) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return done;
 }

@@ -2,6 +2,7 @@
 // within one file system, the read/write loop across two) and UIDL on one
 // thread and on several: the same work file, table and ids every time,
 // checked against a line-by-line model and OpenSSL.
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <cstring>
@@ -348,3 +349,29 @@ TEST_F(UidlThreads, ShortWorkFileGivesTheSameAnswerOnEveryCoreCount) {
 }
 
 }  // namespace
+
+// A signal while the threads digest: the session still ends as that signal
+// ends it, with the marks written back, never with a handler racing them.
+TEST_F(UidlThreads, SignalDuringTheDigestsEndsTheSessionCleanly) {
+  std::string spool = cut_everywhere(48u << 20);
+  std::size_t second = spool.find("\nFrom ", 1) + 1;
+  for (int delay_ms : {0, 3, 10, 30}) {
+    SCOPED_TRACE(delay_ms);
+    mailbox_fixture::write_spool(spool);
+    std::string opened;
+    Launched s = mailbox_fixture::login(&opened);
+    ASSERT_EQ(opened.rfind("+OK", 0), 0u) << opened;
+    EXPECT_EQ(mailbox_fixture::command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+    s.send("UIDL\r\n");
+    ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+    std::string out = s.read_all();
+    const std::string abort_text = "-ERR POP3 Server Abnormal Shutdown: Lost connection to client\r\n";
+    EXPECT_TRUE(out.size() >= abort_text.size() && out.compare(out.size() - abort_text.size(), abort_text.size(),
+                                                             abort_text) == 0)
+        << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+    EXPECT_EQ(exit_code(s.wait()), 53);
+    EXPECT_FALSE(file_exists(mailbox_fixture::WORK));
+    EXPECT_TRUE(read_file(mailbox_fixture::SPOOL) == spool.substr(second)) << "marks not written back";
+  }
+}
