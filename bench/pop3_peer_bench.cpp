@@ -80,9 +80,11 @@ void run(const std::string& command) {
 }
 
 // Back to the spool as first seen by both servers; delivery would have
-// left it owned by the user.
+// left it owned by the user, and long since written out (btrfs would
+// otherwise commit the rewrite inside the next clone, ours or cp's).
 void restore_spool() {
-  run("cp --reflink=never " + SAVED + " " + SPOOL + " && chown bench:bench " + SPOOL + " && chmod 600 " + SPOOL);
+  run("cp --reflink=never " + SAVED + " " + SPOOL + " && chown bench:bench " + SPOOL + " && chmod 600 " + SPOOL +
+      " && sync -f " + SPOOL);
 }
 
 std::pair<int, int> tcp_pair() {
@@ -290,13 +292,14 @@ void header() {
 // medians of their times and of the pairs' ratios.
 void measure(const options& o, const std::string& label, long messages, const workload& w, bool cold_too,
              bool with_cp, int cores) {
-  bool changes = &w == &DELE;
   std::vector<double> ours, warm, cold, cp, r_warm, r_cold, r_cp;
   long rss = 0;
   for (int i = 0; i < o.runs; ++i) {
-    // Each session finds the spool as the peer's warm index knows it.
+    // Each session finds the spool as generated and as the peer's warm
+    // index knows it.  Dovecot rewrites headers in place, which on XFS and
+    // btrfs, where our clone shares the spool's blocks, would leave the
+    // next session a spool in thousands of pieces; delivery only appends.
     auto ready = [&] {
-      if (!changes) return;
       restore_spool();
       session(o.server, o.warm_port, STAT, messages, 0);
     };
