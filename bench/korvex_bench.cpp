@@ -3,9 +3,14 @@
 // and a data write per 16-bit word written (1.5 a byte), one 16-bit read
 // per word read (0.5 a byte).  Times are set beside Sim::dump of the same
 // bytes, which reads the simulated card without the driver or the bus.
+// And the bench itself: simulated bytes a second for 64 KiB reads, writes
+// and erases beside memcpy of the same bytes, timed in the same loop.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -16,12 +21,12 @@ namespace {
 constexpr uint32_t CARD = 4 * 1024 * 1024;
 constexpr uint32_t BLOCK = 128 * 1024;
 
-std::unique_ptr<ksim::Sim> card_in_socket()
+std::unique_ptr<ksim::Sim> card_in_socket(uint32_t block = BLOCK)
 {
 	auto sim = std::make_unique<ksim::Sim>();
-	ksim::region_spec r;
+	ksim::card_layout r;
 	r.size = CARD;
-	r.block = BLOCK;
+	r.block = block;
 	r.speed = 200;
 	r.jedec_dev = 0xAA; // no Vpp settling between requests
 	sim->region(r);
@@ -106,8 +111,95 @@ void BM_DumpBaseline(benchmark::State &state)
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
 }
 
+constexpr uint32_t SPAN = 64 * 1024;
+
+// The thread's own CPU time: other work on a shared machine does not count.
+std::chrono::nanoseconds thread_time()
+{
+	timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// One 64 KiB request per iteration (an erase: a 64 KiB block, delivered
+// until done), and beside it memcpy of 64 KiB; memcpy_ratio is how many
+// times longer the bench took for the same bytes.
+void simulated_speed(benchmark::State &state, ksim::request r)
+{
+	auto sim = card_in_socket(SPAN);
+	if (!sim) {
+		state.SkipWithError("card not configured");
+		return;
+	}
+	// A block erase clears what the parts hold: give every block some.
+	if (r.what == ksim::action::erase) {
+		for (uint32_t at = 0; at < CARD; at += SPAN) {
+			ksim::request w;
+			w.what = ksim::action::write;
+			w.offset = at;
+			w.data.assign(2, 0);
+			if (auto out = sim->deliver(w); !out || out->code != 0) {
+				state.SkipWithError("write failed");
+				return;
+			}
+		}
+	}
+	std::vector<uint8_t> from(SPAN, 0x5a), to(SPAN);
+	std::chrono::nanoseconds in_sim{}, in_memcpy{};
+	uint32_t offset = 0;
+	for (auto _ : state) {
+		r.offset = offset;
+		auto t0 = thread_time();
+		auto out = sim->deliver(r);
+		auto t1 = thread_time();
+		std::memcpy(to.data(), from.data(), SPAN);
+		benchmark::ClobberMemory();
+		auto t2 = thread_time();
+		if (!out || out->code != 0) {
+			state.SkipWithError("request failed");
+			return;
+		}
+		in_sim += t1 - t0;
+		in_memcpy += t2 - t1;
+		offset = (offset + SPAN) % CARD;
+	}
+	double bytes = static_cast<double>(state.iterations()) * SPAN;
+	double sim_s = std::chrono::duration<double>(in_sim).count();
+	double copy_s = std::chrono::duration<double>(in_memcpy).count();
+	state.counters["sim_bytes_per_second"] = benchmark::Counter(bytes / sim_s);
+	state.counters["memcpy_bytes_per_second"] = benchmark::Counter(bytes / copy_s);
+	state.counters["memcpy_ratio"] = sim_s / copy_s;
+}
+
+void BM_SimulatedRead64K(benchmark::State &state)
+{
+	ksim::request r;
+	r.what = ksim::action::read;
+	r.length = SPAN;
+	simulated_speed(state, r);
+}
+
+void BM_SimulatedWrite64K(benchmark::State &state)
+{
+	ksim::request r;
+	r.what = ksim::action::write;
+	r.data.assign(SPAN, 0x5a);
+	simulated_speed(state, r);
+}
+
+void BM_SimulatedErase64K(benchmark::State &state)
+{
+	ksim::request r;
+	r.what = ksim::action::erase;
+	r.length = SPAN;
+	simulated_speed(state, r);
+}
+
 BENCHMARK(BM_Write)->Arg(512)->Arg(64 * 1024);
 BENCHMARK(BM_Read)->Arg(512)->Arg(64 * 1024);
 BENCHMARK(BM_DumpBaseline)->Arg(512)->Arg(64 * 1024);
+BENCHMARK(BM_SimulatedRead64K);
+BENCHMARK(BM_SimulatedWrite64K);
+BENCHMARK(BM_SimulatedErase64K);
 
 } // namespace

@@ -3,6 +3,6 @@
 if(TARGET pop3-server)
   find_package(OpenSSL REQUIRED)
   add_executable(pop3_bench ${CMAKE_CURRENT_LIST_DIR}/pop3_bench.cpp)
-  target_link_libraries(pop3_bench OpenSSL::Crypto crypt)
+  target_link_libraries(pop3_bench OpenSSL::SSL OpenSSL::Crypto crypt)
   add_dependencies(pop3_bench pop3-server)
 endif()

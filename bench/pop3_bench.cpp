@@ -3,10 +3,13 @@
 // the same bytes over a loopback TCP connection, OpenSSL's MD5 of them.
 // Runs as root inside testing/sandbox (fixed paths, a real account):
 //   bench/pop3-run BUILD_DIR
+// Its TLS mode (bench/pop3-run BUILD_DIR RUNS tls) sets RETR of every message
+// over TLS beside the same over plain TCP and beside Dovecot over TLS.
 #include <arpa/inet.h>
 #include <crypt.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -109,7 +112,7 @@ void send_all(int fd, std::string_view text) {
 // Reads the server's output and counts reply ends as they arrive.
 class reader {
 public:
-  explicit reader(int fd) : fd_(fd), buf_(1 << 20) {}
+  explicit reader(int fd, SSL* ssl = nullptr) : fd_(fd), ssl_(ssl), buf_(1 << 20) {}
   // Reads until `count` more occurrences of `mark` have been seen.
   void until(std::string_view mark, long count) {
     for (;;) {
@@ -123,18 +126,22 @@ public:
       // Keep only what a mark split across two reads needs.
       std::size_t carry = std::min(tail_.size() - at, mark.size() - 1);
       tail_.erase(0, tail_.size() - carry);
-      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      ssize_t n = next();
       if (n <= 0) die("server output ended early");
       tail_.append(buf_.data(), static_cast<std::size_t>(n));
     }
   }
   void until_end() {
-    while (::read(fd_, buf_.data(), buf_.size()) > 0) {
+    while (next() > 0) {
     }
   }
 
 private:
+  ssize_t next() {
+    return ssl_ ? SSL_read(ssl_, buf_.data(), static_cast<int>(buf_.size())) : ::read(fd_, buf_.data(), buf_.size());
+  }
   int fd_;
+  SSL* ssl_;
   std::vector<char> buf_;
   std::string tail_;
 };
@@ -253,6 +260,188 @@ std::string numbered(const char* verb, int from, int to) {
   return s;
 }
 
+
+// ---- TLS mode ---------------------------------------------------------------
+
+const std::string CERT = "/tmp/bench-cert.pem";
+const std::string KEY = "/tmp/bench-key.pem";
+constexpr int PEER_PORT = 1995;
+// RETR commands in flight at once: one thread may use a TLS connection, so
+// the next batch goes out before the replies of the last are read.
+constexpr int BATCH = 64;
+
+// The client's end of one connection, in the clear or over TLS.
+struct client_conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  void send(std::string_view text) const {
+    if (!ssl) return send_all(fd, text);
+    if (SSL_write(ssl, text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size())) die("SSL_write");
+  }
+};
+
+SSL_CTX* client_ctx() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (!c || SSL_CTX_load_verify_locations(c, CERT.c_str(), nullptr) != 1) die("client TLS context");
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    // Whole socket reads, not a record header and then its body.
+    SSL_CTX_set_read_ahead(c, 1);
+    SSL_CTX_set_default_read_buffer_len(c, 1 << 20);
+    return c;
+  }();
+  return ctx;
+}
+
+// The handshake on a connected socket; its duration goes to *seconds.
+SSL* tls_connect(int fd, double* seconds, std::string* cipher) {
+  auto start = clock_type::now();
+  SSL* ssl = SSL_new(client_ctx());
+  if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) die("SSL_connect");
+  *seconds = seconds_since(start);
+  *cipher = std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
+  return ssl;
+}
+
+struct tls_timing {
+  double total = 0;      // connection to the end of the session
+  double command = 0;    // the RETRs
+  double handshake = 0;  // SSL_connect
+};
+
+// Login, RETR 1..n in batches (none for n = 0), QUIT, on an open connection.
+void drive(client_conn c, reader& in, int messages, tls_timing& t) {
+  in.until("\r\n", 1);
+  c.send(std::string("USER ") + USER + "\r\n");
+  in.until("\r\n", 1);
+  c.send(std::string("PASS ") + PASSWORD + "\r\n");
+  in.until("\r\n", 1);
+  auto begin = clock_type::now();
+  if (messages > 0) c.send(numbered("RETR", 1, std::min(BATCH, messages)));
+  for (int from = 1; from <= messages; from += BATCH) {
+    int next = from + BATCH;
+    if (next <= messages) c.send(numbered("RETR", next, std::min(next + BATCH - 1, messages)));
+    in.until("\r\n.\r\n", std::min(BATCH, messages - from + 1));
+  }
+  t.command = seconds_since(begin);
+  c.send("QUIT\r\n");
+  in.until_end();
+}
+
+// Our server, started per connection as the super-server would, with `args`.
+tls_timing ours(const std::string& server, const std::vector<std::string>& args, bool tls, int messages,
+                std::string* cipher) {
+  tls_timing t;
+  auto start = clock_type::now();
+  auto [server_fd, client_fd] = tcp_pair();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, server_fd, i);
+  std::vector<char*> argv{const_cast<char*>("pop3-server")};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, server.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("posix_spawn");
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(server_fd);
+  client_conn c{client_fd, tls ? tls_connect(client_fd, &t.handshake, cipher) : nullptr};
+  reader in(client_fd, c.ssl);
+  drive(c, in, messages, t);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  t.total = seconds_since(start);
+  SSL_free(c.ssl);
+  ::close(client_fd);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "pop3-server ended with status %d\n", status);
+    std::exit(2);
+  }
+  return t;
+}
+
+// Dovecot on PEER_PORT, implicit TLS with the same certificate.
+tls_timing peer(int messages, std::string* cipher) {
+  tls_timing t;
+  auto start = clock_type::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(PEER_PORT);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect to dovecot");
+  client_conn c{fd, tls_connect(fd, &t.handshake, cipher)};
+  reader in(fd, c.ssl);
+  drive(c, in, messages, t);
+  t.total = seconds_since(start);
+  SSL_free(c.ssl);
+  ::close(fd);
+  return t;
+}
+
+template <typename F>
+tls_timing best_tls(int runs, F f) {
+  tls_timing best = f();
+  for (int i = 1; i < runs; ++i) {
+    tls_timing t = f();
+    best.total = std::min(best.total, t.total);
+    best.command = std::min(best.command, t.command);
+    best.handshake = std::min(best.handshake, t.handshake);
+  }
+  return best;
+}
+
+int tls_main(const std::string& server, int runs, const std::string& dovecot_peer) {
+  std::string make_cert = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                          " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " + KEY +
+                          " -out " + CERT + " 2>/dev/null && chmod 600 " + KEY;
+  if (std::system(make_cert.c_str()) != 0) die("openssl req");
+  const std::vector<std::string> plain_args;
+  const std::vector<std::string> tls_args{"-s", "-c", CERT, "-k", KEY};
+  std::string cipher, peer_cipher;
+
+  // A short session: what the handshake adds to login and QUIT.
+  ::unlink(SPOOL.c_str());
+  tls_timing short_plain = best_tls(runs, [&] { return ours(server, plain_args, false, 0, &cipher); });
+  tls_timing short_tls = best_tls(runs, [&] { return ours(server, tls_args, true, 0, &cipher); });
+
+  const int messages = 10000;
+  std::string content = generate(messages, std::size_t{100} << 20);
+  write_spool(content);
+  std::string label = std::to_string(content.size() >> 20) + "MB/" + std::to_string(messages);
+  tls_timing plain = best_tls(runs, [&] { return ours(server, plain_args, false, messages, &cipher); });
+  tls_timing tls = best_tls(runs, [&] { return ours(server, tls_args, true, messages, &cipher); });
+
+  std::string start_peer = dovecot_peer + " start " + std::to_string(PEER_PORT) + " " + USER + " warm " + CERT +
+                           " " + KEY;
+  bool have_peer = std::system(start_peer.c_str()) == 0;
+  tls_timing dovecot;
+  if (have_peer) {
+    peer(messages, &peer_cipher);  // Dovecot builds its index on the first session
+    dovecot = best_tls(runs, [&] { return peer(messages, &peer_cipher); });
+    std::system((dovecot_peer + " stop " + std::to_string(PEER_PORT)).c_str());
+  }
+
+  std::printf("TLS mode, %u cores, best of %d; ours %s, Dovecot %s\n", std::thread::hardware_concurrency(), runs,
+              cipher.c_str(), have_peer ? peer_cipher.c_str() : "not run");
+  std::printf("%-8s %-36s %10s %10s %10s\n", "spool", "session", "total s", "RETR s", "handshake");
+  auto row = [&](const char* what, const tls_timing& t, const std::string& spool) {
+    std::printf("%-8s %-36s %10.4f %10.4f %10.4f\n", spool.c_str(), what, t.total, t.command, t.handshake);
+  };
+  row("ours, plain TCP, login+QUIT", short_plain, "none");
+  row("ours, implicit TLS, login+QUIT", short_tls, "none");
+  row("ours, plain TCP, RETR all", plain, label);
+  row("ours, implicit TLS, RETR all", tls, label);
+  if (have_peer) row("Dovecot, implicit TLS, RETR all", dovecot, label);
+  std::printf("ratio RETR all, ours TLS / ours plain TCP:   %.2f (goal <= 1.3)\n", tls.command / plain.command);
+  if (have_peer)
+    std::printf("ratio RETR all, ours TLS / Dovecot TLS:      %.2f (goal <= 0.6)\n", tls.command / dovecot.command);
+  std::printf("short session: TLS adds %.2f ms to %.2f ms (%.0f%% of the TLS session); SSL_connect %.2f ms (%.0f%%)\n",
+              1000 * (short_tls.total - short_plain.total), 1000 * short_plain.total,
+              100 * (short_tls.total - short_plain.total) / short_tls.total, 1000 * short_tls.handshake,
+              100 * short_tls.handshake / short_tls.total);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,6 +452,7 @@ int main(int argc, char** argv) {
   std::string server = argv[1];
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   add_account();
+  if (argc > 4 && std::string(argv[3]) == "tls") return tls_main(server, runs, argv[4]);
 
   const workload stat{"login+STAT+QUIT", [](int) { return std::string("STAT\r\n"); },
                       [](reader& in, int) { in.until("\r\n", 1); }};

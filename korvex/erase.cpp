@@ -56,8 +56,13 @@ int flash_erase(flash_card *dev, char * /*buf*/, mtd_request_t *req)
 			return ret;
 		pair->pair_flags |= ERASE_QUEUED;
 		pair->erase_offset = offset;
-		if (vpp_hold(dev, req, true) == CS_BUSY)
+		ret = vpp_hold(dev, req, true);
+		if (ret == CS_BUSY)
 			return CS_BUSY;
+		if (ret != CS_SUCCESS) {
+			pair->pair_flags &= ~ERASE_QUEUED;
+			return ret;
+		}
 	}
 
 	mtd_mod_win_t mod = window_record(region, offset);
@@ -74,17 +79,17 @@ int flash_erase(flash_card *dev, char * /*buf*/, mtd_request_t *req)
 		start_erase(base);
 	} else {
 		writew(CMD_READ_STATUS, base);
-		uint16_t csr = readw(base);
-		if ((csr & CSR_READY) != CSR_READY) {
+		flash_status st = read_status(base);
+		if (!st.ready()) {
 			// still erasing
-		} else if (csr & CSR_ERASE_SUSPENDED) {
+		} else if (st.suspended()) {
 			// A suspend that a read gave up on took hold after all: the
 			// block is not erased yet.
 			writew(CMD_ERASE_CONFIRM, base);
-		} else if (!(csr & CSR_ERASE_ERROR)) {
+		} else if (!st.erase_error()) {
 			return finish(dev, pair, CS_SUCCESS);
 		} else {
-			printk(KERN_NOTICE "korvex: erase failed: CSR = 0x%x\n", csr);
+			printk(KERN_NOTICE "korvex: erase failed: CSR = 0x%x\n", st.csr);
 			u_int retries = retry_limit > 0 ? static_cast<u_int>(retry_limit) : 0;
 			if (++pair->erase_tries > retries) {
 				printk(KERN_NOTICE "korvex: erase failed: too many retries!\n");

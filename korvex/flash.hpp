@@ -72,7 +72,27 @@ inline constexpr uint16_t CSR_ERASE_SUSPENDED = 0x4040;
 inline constexpr uint16_t CSR_WRITE_ERROR = 0x1818;
 inline constexpr uint16_t CSR_ERASE_ERROR = 0x3838;
 inline constexpr uint16_t CSR_NO_ANSWER = 0xFFFF; // a pair still coming out of reset
-inline constexpr uint8_t CSR_READY_BYTE = 0x80;
+// The lanes a status read covers: both parts (16 bits) or one (8 bits).
+inline constexpr uint16_t CSR_BOTH_PARTS = 0xFFFF;
+inline constexpr uint16_t CSR_ONE_PART = 0x00FF;
+
+// One status read and what it says.  Every check of the parts' status goes
+// through here, so a 16-bit and an 8-bit read are judged alike: ready when
+// every part read is ready, an error or a suspension when any part has one.
+struct flash_status {
+	uint16_t csr;   // as read, for the log
+	uint16_t lanes; // CSR_BOTH_PARTS or CSR_ONE_PART
+
+	bool ready() const { return (csr & CSR_READY & lanes) == (CSR_READY & lanes); }
+	bool suspended() const { return csr & CSR_ERASE_SUSPENDED & lanes; }
+	bool write_error() const { return csr & CSR_WRITE_ERROR & lanes; }
+	bool erase_error() const { return csr & CSR_ERASE_ERROR & lanes; }
+	// Parts coming out of a reset read all ones in status mode.
+	bool answering() const { return (csr & lanes) != (CSR_NO_ANSWER & lanes); }
+};
+
+inline flash_status read_status(volatile void *addr) { return {readw(addr), CSR_BOTH_PARTS}; }
+inline flash_status read_status_byte(volatile void *addr) { return {readb(addr), CSR_ONE_PART}; }
 
 // Chip-pair reset registers: a byte per eight pairs in attribute memory.
 inline constexpr u_int RESET_WINDOW_OFFSET = 0x4000;
@@ -96,6 +116,8 @@ int flash_event(event_t event, int priority, event_callback_args_t *args);
 void flash_config(flash_card *dev);
 void flash_release(flash_card *dev);
 void vpp_off(flash_card *dev);
+// 0 to go on; 24 with Status and Timeout set while Vpp settles; 25 when Vpp
+// could not be switched on (nothing is held then).
 int vpp_acquire(flash_card *dev, mtd_request_t *req);
 // vpp_acquire with the delivery judged by the caller (an erase whose pair
 // lost its record is a first delivery again).

@@ -42,10 +42,15 @@ flash_card *dev_list = nullptr;
 
 int ms_to_ticks(int ms) { return ms / (1000 / HZ); }
 
-void set_vpp(flash_card *dev, u_int level)
+// A switch that failed is logged: left unnoticed it would show only as
+// program and erase attempts that cannot succeed, or Vpp left on.
+int set_vpp(flash_card *dev, u_int level)
 {
 	mtd_vpp_req_t vpp{static_cast<u_char>(level), static_cast<u_char>(level)};
-	MTDHelperEntry(MTDSetVpp, dev->client_handle, &vpp);
+	int ret = MTDHelperEntry(MTDSetVpp, dev->client_handle, &vpp);
+	if (ret != 0)
+		printk(KERN_NOTICE "korvex: cannot switch Vpp to %u: status %d\n", level, ret);
+	return ret;
 }
 
 // Size form of the region log line: bytes, else kb, else mb.
@@ -350,8 +355,13 @@ int vpp_hold(flash_card *dev, mtd_request_t *req, bool first_delivery)
 	// it takes a new one rather than program without the voltage.
 	if (first_delivery || dev->vpp_users == 0) {
 		if (dev->vpp_users++ == 0 && !del_timer(&dev->vpp_timer)) {
+			// Without the voltage nothing can be programmed: the request
+			// fails now and holds nothing, and the next one tries again.
+			if (set_vpp(dev, dev->vpp_level) != 0) {
+				--dev->vpp_users;
+				return CS_GENERAL_FAILURE;
+			}
 			dev->vpp_raised_at = static_cast<u_int>(jiffies);
-			set_vpp(dev, dev->vpp_level);
 		}
 	}
 	if (static_cast<u_int>(jiffies) < dev->vpp_raised_at + static_cast<u_int>(vpp_settle)) {

@@ -42,37 +42,25 @@ volatile char *window_at(flash_card *dev, u_int in_page)
 	return static_cast<volatile char *>(dev->win_base) + in_page;
 }
 
-// A 16-bit status access must not reach past the page: the word that holds
-// the address starts at the even address at or below it.
+// The 16-bit status accesses of a write go to its own address, odd or
+// even, but one at the page's last byte would reach past the window: that
+// one goes to the even address below, the same pair's word.
 volatile char *status_word(flash_card *dev, volatile char *addr)
 {
 	auto in_page = static_cast<u_int>(addr - static_cast<volatile char *>(dev->win_base));
-	return window_at(dev, in_page & ~1u);
+	bool leaves = in_page + 1 >= dev->win_size;
+	return leaves && (in_page & 1) ? addr - 1 : addr; // a one-byte window has no word at all
 }
 
-bool both_ready(uint16_t csr) { return (csr & CSR_READY) == CSR_READY; }
-
-// Reads 16-bit status at addr until both parts are ready; the last value
-// read, 0 if none, goes to *csr.
-bool poll_word(volatile char *addr, uint16_t *csr)
+// Reads status at addr, 16 bits or the 8 bits of one part, until the parts
+// read are ready; the last status read (0 if none) goes to *st.
+bool poll_ready(volatile char *addr, bool word, flash_status *st)
 {
 	int limit = poll_limit();
-	*csr = 0;
+	*st = flash_status{0, word ? CSR_BOTH_PARTS : CSR_ONE_PART};
 	for (uint16_t i = 0; i < limit; ++i) {
-		*csr = readw(addr);
-		if (both_ready(*csr))
-			return true;
-	}
-	return false;
-}
-
-bool poll_byte(volatile char *addr, uint8_t *csr)
-{
-	int limit = poll_limit();
-	*csr = 0;
-	for (uint16_t i = 0; i < limit; ++i) {
-		*csr = readb(addr);
-		if (*csr & CSR_READY_BYTE)
+		*st = word ? read_status(addr) : read_status_byte(addr);
+		if (st->ready())
 			return true;
 	}
 	return false;
@@ -105,27 +93,29 @@ int walk_window(flash_card *dev, mtd_mod_win_t *mod, u_int offset, u_int length,
 }
 
 // Copies length bytes from the card at addr into buf: a 16-bit read per
-// pair of bytes, an 8-bit read for an odd last one.
-void copy_from_card(volatile char *addr, char *buf, u_int length, bool kernel)
+// pair of bytes, an 8-bit read for an odd last one.  A fault storing into
+// the caller's memory ends the read with 25: the caller would otherwise
+// take a buffer it never got for data.
+int copy_from_card(volatile char *addr, char *buf, u_int length, bool kernel)
 {
 	u_int i = 0;
 	for (; i + 1 < length; i += 2) {
 		uint16_t word = readw(addr + i);
-		// A fault storing into the caller's memory leaves the result alone.
 		if (kernel) {
 			buf[i] = static_cast<char>(word & 0xff);
 			buf[i + 1] = static_cast<char>(word >> 8);
-		} else {
-			(void)__put_user_2(word, buf + i);
+		} else if (__put_user_2(word, buf + i) != 0) {
+			return CS_GENERAL_FAILURE;
 		}
 	}
 	if (i < length) {
 		uint8_t byte = readb(addr + i);
 		if (kernel)
 			buf[i] = static_cast<char>(byte);
-		else
-			(void)__put_user_1(byte, buf + i);
+		else if (__put_user_1(byte, buf + i) != 0)
+			return CS_GENERAL_FAILURE;
 	}
+	return CS_SUCCESS;
 }
 
 int suspend_erase(flash_card *dev, const region_entry *region, pair_state *pair)
@@ -137,9 +127,9 @@ int suspend_erase(flash_card *dev, const region_entry *region, pair_state *pair)
 	volatile char *base = window_at(dev, 0);
 	writew(CMD_ERASE_SUSPEND, base);
 	writew(CMD_READ_STATUS, base);
-	uint16_t csr;
-	if (!poll_word(base, &csr)) {
-		printk(KERN_NOTICE "korvex: suspend_erase timed out: CSR = 0x%x\n", csr);
+	flash_status st;
+	if (!poll_ready(base, true, &st)) {
+		printk(KERN_NOTICE "korvex: suspend_erase timed out: CSR = 0x%x\n", st.csr);
 		// The parts may still take the suspend after the poll gave up;
 		// nothing else would ever resume the erase then.
 		writew(CMD_ERASE_CONFIRM, base);
@@ -159,7 +149,7 @@ int resume_erase(flash_card *dev, const region_entry *region, pair_state *pair)
 		return ret;
 	volatile char *base = window_at(dev, 0);
 	writew(CMD_READ_STATUS, base);
-	if (readw(base) & CSR_ERASE_SUSPENDED)
+	if (read_status(base).suspended())
 		writew(CMD_ERASE_CONFIRM, base);
 	return CS_SUCCESS;
 }
@@ -190,13 +180,14 @@ int basic_write(flash_card *dev, volatile char *addr, const char *src, u_int len
 {
 	volatile char *start = addr;
 	writew(CMD_READ_STATUS, status_word(dev, start));
+	flash_status st;
 	if (length & 1) {
-		uint8_t byte, csr;
+		uint8_t byte;
 		if (fetch_byte(src, kernel, &byte) != 0)
 			return FETCH_FAULT;
-		if (!poll_byte(addr, &csr)) {
+		if (!poll_ready(addr, false, &st)) {
 			printk(KERN_NOTICE "korvex: byte_write timed out at 0x%p, CSR = 0x%x\n",
-			       const_cast<char *>(addr), csr);
+			       const_cast<char *>(addr), st.csr);
 			return CS_WRITE_FAILURE;
 		}
 		writeb(CMD_PROGRAM_BYTE, addr);
@@ -206,12 +197,12 @@ int basic_write(flash_card *dev, volatile char *addr, const char *src, u_int len
 		--length;
 	}
 	for (; length; length -= 2, addr += 2, src += 2) {
-		uint16_t word, csr;
+		uint16_t word;
 		if (fetch_word(src, kernel, &word) != 0)
 			return FETCH_FAULT;
-		if (!poll_word(status_word(dev, addr), &csr)) {
+		if (!poll_ready(addr, true, &st)) {
 			printk(KERN_NOTICE "korvex: word_write timed out at 0x%p, CSR = 0x%x\n",
-			       const_cast<char *>(addr), csr);
+			       const_cast<char *>(addr), st.csr);
 			return CS_WRITE_FAILURE;
 		}
 		writew(CMD_PROGRAM, addr);
@@ -219,13 +210,12 @@ int basic_write(flash_card *dev, volatile char *addr, const char *src, u_int len
 	}
 	volatile char *check = status_word(dev, start);
 	writew(CMD_READ_STATUS, check);
-	uint16_t csr;
-	if (!poll_word(check, &csr)) {
-		printk(KERN_NOTICE "korvex: check_write timed out!  CSR = 0x%x\n", csr);
+	if (!poll_ready(check, true, &st)) {
+		printk(KERN_NOTICE "korvex: check_write timed out!  CSR = 0x%x\n", st.csr);
 		return CS_GENERAL_FAILURE;
 	}
-	if (csr & CSR_WRITE_ERROR) {
-		printk(KERN_NOTICE "korvex: write error: CSR = 0x%x\n", csr);
+	if (st.write_error()) {
+		printk(KERN_NOTICE "korvex: write error: CSR = 0x%x\n", st.csr);
 		return CS_WRITE_FAILURE;
 	}
 	return CS_SUCCESS;
@@ -289,9 +279,9 @@ int flash_read(flash_card *dev, char *buf, mtd_request_t *req)
 		bool kernel = req->Function & MTD_REQ_KERNEL;
 		mtd_mod_win_t mod = window_record(region, 0);
 		ret = walk_window(dev, &mod, offset, length, [&](volatile char *addr, u_int n) {
-			copy_from_card(addr, buf, n, kernel);
+			int copied = copy_from_card(addr, buf, n, kernel);
 			buf += n;
-			return CS_SUCCESS;
+			return copied;
 		});
 	}
 	if (pair->pair_flags & ERASE_SUSPENDED) {
@@ -326,8 +316,8 @@ int flash_write(flash_card *dev, char *buf, mtd_request_t *req)
 	ret = check_transfer(region, offset, length);
 	if (ret != CS_SUCCESS)
 		return ret;
-	if (vpp_acquire(dev, req) == CS_BUSY)
-		return CS_BUSY;
+	if (int held = vpp_acquire(dev, req); held != CS_SUCCESS)
+		return held;
 	int pair = region_pair(region, offset);
 	if (region->pairs[pair].pair_flags & ERASE_RUNNING) {
 		req->Status = MTD_WAITREQ;
@@ -373,7 +363,7 @@ void restore_read_mode(flash_card *dev)
 	writew(CMD_CLEAR_STATUS, base);
 	for (int i = 0; i < 100; ++i) {
 		writew(CMD_READ_STATUS, base);
-		if (readw(base) != CSR_NO_ANSWER)
+		if (read_status(base).answering())
 			break;
 		udelay(1000);
 	}

@@ -3,6 +3,7 @@
 #include "mailbox.hpp"
 #include "md5.hpp"
 #include "session.hpp"
+#include "tls.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -39,6 +40,8 @@ void set_user(const char* name, std::size_t length) {
 // The whole identity, supplementary groups first: setuid alone would leave the
 // session in root's groups.
 int become(const char* name, uid_t uid, gid_t gid) {
+  // Only root can clear what another user left in place of the work directory.
+  mbox_claim(name, uid, gid);
   if (initgroups(name, gid) != 0) return -1;
   if (setgid(gid) != 0) return -1;
   if (setuid(uid) != 0) return -1;
@@ -65,7 +68,10 @@ bool apop_secret(const char* name, std::string& secret) {
 
 // After an accepted PASS or APOP: the mailbox decides the next state.
 int logged_in() {
-  syslog(LOG_MAIL | LOG_INFO, "Servicing %s @ %s", cli_user.data(), cli_addr.data());
+  if (const char* tls = tls_summary())
+    syslog(LOG_MAIL | LOG_INFO, "Servicing %s @ %s (%s)", cli_user.data(), cli_addr.data(), tls);
+  else
+    syslog(LOG_MAIL | LOG_INFO, "Servicing %s @ %s", cli_user.data(), cli_addr.data());
   std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, "%s%s", SPOOL_DIR, cli_user.data());
   return mbox_open(svr_buf.data());
 }
@@ -118,8 +124,7 @@ int check_apop(char* name, const char* digest) {
 int cmd_user_state(int state, char* line) {
   if (std::strncmp(line, "quit", 4) == 0) return cmd_quit();
   if (std::strncmp(line, "user", 4) == 0) {
-    const char* arg = skip_space(line + 4);
-    set_user(arg, std::strcspn(arg, "@"));
+    set_login_name(skip_space(line + 4));
     return svr_reply(ST_PASS, "+OK please send PASS command\r\n");
   }
   if (std::strncmp(line, "apop", 4) == 0) {
@@ -131,6 +136,8 @@ int cmd_user_state(int state, char* line) {
     if (check_apop(cli_user.data(), digest) != 0) {
       syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", cli_user.data(),
              cli_addr.data());
+      // The same brake as a refused PASS, or digests could be guessed at speed.
+      sleep(REFUSAL_DELAY);
       return svr_reply(ST_USER, "-ERR invalid usercode or hashcode, please try again\r\n");
     }
     return logged_in();
@@ -143,20 +150,25 @@ int cmd_pass_state(int state, char* line) {
   if (std::strncmp(line, "pass", 4) != 0) {
     return svr_reply(state, "%s  PASS,  QUIT\r\n", INVALID_COMMAND);
   }
-  const char* password = skip_space(line + 4);
-  switch (check_password(cli_user.data(), password)) {
+  return password_login(skip_space(line + 4), "");
+}
+
+void set_login_name(const char* arg) { set_user(arg, std::strcspn(arg, "@")); }
+
+int password_login(const char* password, const char* code) {
+  switch (password ? check_password(cli_user.data(), password) : -1) {
     case 0:
       break;
     case -2:
       syslog(LOG_MAIL | LOG_INFO, "Suspended user access attempt: %s from %s", cli_user.data(),
              cli_addr.data());
       sleep(REFUSAL_DELAY);
-      return svr_reply(ST_USER, "-ERR account is SUSPENDED. Call for assistance.\r\n");
+      return svr_reply(ST_USER, "-ERR %saccount is SUSPENDED. Call for assistance.\r\n", code);
     default:
       syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", cli_user.data(),
              cli_addr.data());
       sleep(REFUSAL_DELAY);
-      return svr_reply(ST_USER, "-ERR invalid usercode or password, please try again\r\n");
+      return svr_reply(ST_USER, "-ERR %sinvalid usercode or password, please try again\r\n", code);
   }
   errno = 0;
   if (nice(nice_incr) < 0) syslog(LOG_MAIL | LOG_INFO, "Nice command failed - %d", errno);

@@ -27,6 +27,7 @@ msg_entry* msg_table = nullptr;
 int msg_count = -1;
 FILE* work_file = nullptr;
 char* mbox_path = nullptr;
+char work_dir[MBOX_PATH_MAX + 1];
 char work_path[MBOX_PATH_MAX + 1];
 char hold_path[MBOX_PATH_MAX + 1];
 
@@ -37,7 +38,21 @@ constexpr std::size_t COPY_CHUNK = 512 * 1024;
 
 long spool_size = 0;
 timespec spool_mtime{};
+dev_t spool_dev = 0;
+ino_t spool_ino = 0;
 long preamble_len = 0;  // bytes before the first separator
+
+// Names in the user's work directory.  The lock file is held for the whole
+// session: it tells a running session from the leftovers of a killed one.
+constexpr const char* WORK_NAME = "work";
+constexpr const char* HOLD_NAME = "hold";
+constexpr const char* STATE_NAME = "state";
+constexpr const char* STATE_NEW_NAME = "state.new";
+constexpr const char* LOCK_NAME = "lock";
+constexpr std::size_t LONGEST_NAME = 9;  // "state.new"
+
+int dir_fd = -1;   // the user's work directory
+int lock_fd = -1;  // its lock file, flock'ed while the session runs
 
 // What mbox_atexit may remove.  After a failed write-back has truncated the
 // spool, the work and holding files are the only copies and stay.
@@ -170,24 +185,80 @@ void remove_work_file() {
   if (work_created && ::unlink(work_path) == 0) work_created = false;
 }
 
-// Both paths are cut to MBOX_PATH_MAX characters.
-void build_paths(const char* path) {
+// The user's work directory for a spool path or a user name: WORK_DIR and
+// the last path component, cut so that every file in it fits MBOX_PATH_MAX.
+void user_dir_of(const char* path, char* out) {
   const char* slash = std::strrchr(path, '/');
   std::string_view name = slash != nullptr ? slash + 1 : path;
   std::string_view dir = WORK_DIR;
-  std::size_t n = std::min(name.size(), MBOX_PATH_MAX - dir.size());
-  std::memcpy(work_path, dir.data(), dir.size());
-  std::memcpy(work_path + dir.size(), name.data(), n);
-  n += dir.size();
-  work_path[n] = '\0';
-  // At the full length the suffix would be cut away entirely and make the
-  // holding file the work file itself.
-  constexpr std::string_view suffix = ".tmp";
-  std::size_t keep = n == MBOX_PATH_MAX ? MBOX_PATH_MAX - suffix.size() : n;
-  std::size_t tail = std::min(suffix.size(), MBOX_PATH_MAX - keep);
-  std::memcpy(hold_path, work_path, keep);
-  std::memcpy(hold_path + keep, suffix.data(), tail);
-  hold_path[keep + tail] = '\0';
+  std::size_t n = std::min(name.size(), MBOX_PATH_MAX - dir.size() - 1 - LONGEST_NAME);
+  std::memcpy(out, dir.data(), dir.size());
+  std::memcpy(out + dir.size(), name.data(), n);
+  out[dir.size() + n] = '\0';
+}
+
+// dir/name; user_dir_of left room for every name.
+void path_in(const char* dir, const char* name, char* out) {
+  std::size_t n = std::strlen(dir);
+  out[n] = '/';
+  std::memcpy(out, dir, n);
+  std::memcpy(out + n + 1, name, std::strlen(name) + 1);
+}
+
+void build_paths(const char* path) {
+  user_dir_of(path, work_dir);
+  path_in(work_dir, WORK_NAME, work_path);
+  path_in(work_dir, HOLD_NAME, hold_path);
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Ends the hold on the work directory (the lock goes with its descriptor).
+void release_user_dir() {
+  close_fd(lock_fd);
+  close_fd(dir_fd);
+}
+
+// Opens the user's work directory, making it when it is missing, and takes
+// its lock: 0 with both held, -2 when another session holds the lock, -1 when
+// there is no directory of this user's to use.
+int open_user_dir() {
+  dir_fd = ::open(work_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0 && errno == ENOENT && ::mkdir(work_dir, 0700) == 0)
+    dir_fd = ::open(work_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return -1;
+  struct stat st;
+  if (::fstat(dir_fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    syslog(LOG_MAIL | LOG_INFO, "Work directory %s is not private to this user", work_dir);
+    release_user_dir();
+    return -1;
+  }
+  lock_fd = ::openat(dir_fd, LOCK_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int r = -1;
+  if (lock_fd >= 0) {
+    do r = ::flock(lock_fd, LOCK_EX | LOCK_NB);
+    while (r < 0 && errno == EINTR);
+  }
+  if (r == 0) return 0;
+  const bool busy = lock_fd >= 0 && errno == EWOULDBLOCK;
+  release_user_dir();
+  return busy ? -2 : -1;
+}
+
+bool sync_fd(int fd) {
+  int r;
+  do r = ::fsync(fd);
+  while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool sync_dir() { return sync_fd(dir_fd); }
+
+void remove_in_dir(const char* name) {
+  if (dir_fd >= 0) ::unlinkat(dir_fd, name, 0);
 }
 
 // Starts entry count at a separator beginning at byte position at.
@@ -285,46 +356,347 @@ constexpr long INDEX_BYTES_PER_THREAD = 4L * 1024 * 1024;
 
 [[noreturn]] void write_back_failed(int spool_fd) {
   int err = errno;
-  if (hold_created)
-    syslog(LOG_MAIL | LOG_INFO, "Write-back of %s failed (%s); its mail is kept in %s and %s", mbox_path,
-           std::strerror(err), work_path, hold_path);
-  else
-    syslog(LOG_MAIL | LOG_INFO, "Write-back of %s failed (%s); its mail is kept in %s", mbox_path,
-           std::strerror(err), work_path);
+  syslog(LOG_MAIL | LOG_INFO,
+         "Write-back of %s failed (%s); its mail is kept in %s and %s and put back at the next login",
+         mbox_path, std::strerror(err), work_path, hold_path);
   keep_files = true;
   if (spool_fd >= 0) ::close(spool_fd);
   svr_abort(ABORT_FILE_IO);
 }
 
+// A write-back that failed before the spool was touched: it still holds
+// every message, so the work files can go; the deletions are lost.
+[[noreturn]] void left_as_it_was() {
+  syslog(LOG_MAIL | LOG_INFO, "Write-back of %s failed (%s); the spool was left as it was", mbox_path,
+         std::strerror(errno));
+  svr_abort(ABORT_FILE_IO);
+}
+
 enum spool_change { SPOOL_SAME, SPOOL_GREW, SPOOL_CHANGED };
 
-spool_change classify(int fd) {
+// Growth is appended mail only when the first spool_size bytes are still the
+// ones copied and the new part starts with a separator line.
+bool only_appended(int spool_fd, int work_fd) {
+  const std::size_t half = copy_buf.size() / 2;
+  char* mine = copy_buf.data();
+  char* theirs = copy_buf.data() + half;
+  long at = 0;
+  char last = '\n';
+  while (at < spool_size) {
+    std::size_t want = static_cast<std::size_t>(std::min<long>(static_cast<long>(half), spool_size - at));
+    ssize_t a = pread_some(work_fd, mine, want, at);
+    ssize_t b = pread_some(spool_fd, theirs, want, at);
+    if (a != static_cast<ssize_t>(want) || b != a || std::memcmp(mine, theirs, want) != 0) return false;
+    last = mine[want - 1];
+    at += a;
+  }
+  char head[5];
+  return last == '\n' && pread_some(spool_fd, head, sizeof head, spool_size) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, SEPARATOR.data(), SEPARATOR.size()) == 0;
+}
+
+spool_change classify(int fd, int work_fd) {
   struct stat now;
   if (::fstat(fd, &now) != 0) return SPOOL_SAME;
+  // Another file in its place (renamed over, removed and delivered anew).
+  if (now.st_dev != spool_dev || now.st_ino != spool_ino) return SPOOL_CHANGED;
   if (now.st_size == spool_size && now.st_mtim.tv_sec == spool_mtime.tv_sec &&
       now.st_mtim.tv_nsec == spool_mtime.tv_nsec)
     return SPOOL_SAME;
-  return now.st_size > spool_size ? SPOOL_GREW : SPOOL_CHANGED;
+  if (now.st_size > spool_size && only_appended(fd, work_fd)) return SPOOL_GREW;
+  return SPOOL_CHANGED;
 }
 
-// Writes the work file back into the truncated spool, each kept message with
-// its separator; the text before the first separator always stays.  Runs of
-// kept messages go in one piece.
-bool write_kept(int work_fd, int spool_fd) {
+// Calls emit(from, length) for each run of kept bytes of the work file, in
+// order: each kept message with its separator, and the text before the first
+// separator always.
+template <class Emit>
+bool for_kept_runs(Emit emit) {
   long run = 0;  // start of the pending run of kept bytes
   long from = preamble_len;
   for (int i = 0; i < msg_count; ++i) {
     long end = msg_table[i].offset + msg_table[i].raw_len;
     if ((msg_table[i].flags & MSG_DELETED) != 0) {
-      if (!copy_range(work_fd, run, from - run, spool_fd)) return false;
+      if (!emit(run, from - run)) return false;
       run = end;
     }
     from = end;
   }
-  return copy_range(work_fd, run, from - run, spool_fd);
+  return emit(run, from - run);
+}
+
+// A rewrite of the spool, recorded in the state file before the spool is
+// touched, so that a session killed at any point can be finished by the next
+// login.  The spool's new content is the kept part of the work file (all of
+// it, in a recovery) followed by the holding file.  It is written over the
+// old content in place and cut to length last; while it is written the
+// spool's size stays end_len, so that mail delivered after a crash is found
+// at end_len.
+struct rewrite_plan {
+  long pre_len = 0;    // spool size when the rewrite began
+  long hold_len = 0;   // bytes of the holding file
+  long final_len = 0;  // the spool's length once rewritten
+  long end_len = 0;    // the larger of pre_len and final_len
+  unsigned long dev = 0, ino = 0;
+};
+
+// Phases as the state file names them: growing the spool to end_len,
+// writing it, cutting it to final_len.
+constexpr char PHASE_EXTEND = 'e';
+constexpr char PHASE_WRITE = 'w';
+constexpr char PHASE_CUT = 'c';
+
+// Replaces the state file with one naming phase; false when it may not be on
+// disk.
+bool write_state(char phase, const rewrite_plan& p) {
+  char text[160];
+  int n = std::snprintf(text, sizeof text, "%c %ld %ld %ld %ld %lu %lu\n", phase, p.pre_len, p.hold_len,
+                        p.final_len, p.end_len, p.dev, p.ino);
+  int fd = ::openat(dir_fd, STATE_NEW_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, text, static_cast<std::size_t>(n)) && sync_fd(fd);
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::renameat(dir_fd, STATE_NEW_NAME, dir_fd, STATE_NAME) == 0) return sync_dir();
+  int err = errno;
+  ::unlinkat(dir_fd, STATE_NEW_NAME, 0);
+  errno = err;
+  return false;
+}
+
+// 1 with the phase and plan of an unfinished rewrite, 0 when there is none,
+// -1 when the state file cannot be read.
+int read_state(char* phase, rewrite_plan* p) {
+  int fd = ::openat(dir_fd, STATE_NAME, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  char text[160] = {};
+  ssize_t n = pread_some(fd, text, sizeof text - 1, 0);
+  ::close(fd);
+  if (n <= 0) return -1;
+  return std::sscanf(text, "%c %ld %ld %ld %ld %lu %lu", phase, &p->pre_len, &p->hold_len, &p->final_len,
+                     &p->end_len, &p->dev, &p->ino) == 7
+             ? 1
+             : -1;
+}
+
+// Records the whole work file as mail to put back into whatever spool the
+// next login finds (an empty holding file, no spool file to compare with).
+void keep_for_next_login() {
+  int err = errno;
+  int hold_fd = ::openat(dir_fd, HOLD_NAME, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (hold_fd >= 0) hold_created = true;
+  struct stat work;
+  rewrite_plan p;
+  if (hold_fd >= 0 && ::fstat(fileno(work_file), &work) == 0 && sync_fd(fileno(work_file)) && sync_fd(hold_fd)) {
+    p.final_len = p.end_len = work.st_size;
+    write_state(PHASE_WRITE, p);
+  }
+  if (hold_fd >= 0) ::close(hold_fd);
+  errno = err;
+}
+
+enum rewrite_result { REWRITE_DONE, REWRITE_UNTOUCHED, REWRITE_FAILED };
+
+// Carries out a rewrite: REWRITE_DONE with the spool whole and on disk;
+// REWRITE_UNTOUCHED when it failed before the spool changed (not in a
+// recovery, whose earlier state must stay); REWRITE_FAILED otherwise, with
+// every file kept for the next login.
+rewrite_result rewrite_spool(int spool_fd, int work_fd, bool whole_work, int hold_fd, const rewrite_plan& p,
+                             bool recovering) {
+  // Both copies must be on disk before the spool stops being one.
+  if (!sync_fd(work_fd) || !sync_fd(hold_fd)) return recovering ? REWRITE_FAILED : REWRITE_UNTOUCHED;
+  keep_files = true;
+  auto untouched = [&] {
+    if (recovering) return REWRITE_FAILED;
+    int err = errno;
+    if (::unlinkat(dir_fd, STATE_NAME, 0) != 0 && errno != ENOENT) return REWRITE_FAILED;
+    errno = err;
+    keep_files = false;
+    return REWRITE_UNTOUCHED;
+  };
+  if (p.end_len > p.pre_len) {
+    // Room for the whole new content first, so the writing cannot run out
+    // of space; the last byte ends the spool's last line meanwhile.
+    if (!write_state(PHASE_EXTEND, p)) return untouched();
+    if (::posix_fallocate(spool_fd, p.pre_len, p.end_len - p.pre_len) != 0 ||
+        ::pwrite(spool_fd, "\n", 1, p.end_len - 1) != 1 || !sync_fd(spool_fd)) {
+      int err = errno;
+      if (::ftruncate(spool_fd, p.pre_len) != 0 || !sync_fd(spool_fd)) return REWRITE_FAILED;
+      errno = err;
+      return untouched();
+    }
+  }
+  if (!write_state(PHASE_WRITE, p)) return p.end_len > p.pre_len ? REWRITE_FAILED : untouched();
+
+  const long kept_len = p.final_len - p.hold_len;
+  if (::lseek(spool_fd, 0, SEEK_SET) != 0) return REWRITE_FAILED;
+  bool ok = whole_work ? copy_range(work_fd, 0, kept_len, spool_fd)
+                       : for_kept_runs([&](long from, long length) { return copy_range(work_fd, from, length, spool_fd); });
+  ok = ok && copy_range(hold_fd, 0, p.hold_len, spool_fd);
+  // A NUL where the cut goes tells a recovery that the cut was not made yet
+  // (delivered mail starts with a separator there).
+  if (ok && p.final_len < p.end_len) ok = ::pwrite(spool_fd, "", 1, p.final_len) == 1;
+  if (!ok || !sync_fd(spool_fd) || !write_state(PHASE_CUT, p)) return REWRITE_FAILED;
+  if (::ftruncate(spool_fd, p.final_len) != 0 || !sync_fd(spool_fd)) return REWRITE_FAILED;
+  ::unlinkat(dir_fd, STATE_NAME, 0);
+  return REWRITE_DONE;
+}
+
+rewrite_plan plan_for(const struct stat& spool, long kept_len, long hold_len) {
+  rewrite_plan p;
+  p.pre_len = spool.st_size;
+  p.hold_len = hold_len;
+  p.final_len = kept_len + hold_len;
+  p.end_len = std::max(p.pre_len, p.final_len);
+  p.dev = spool.st_dev;
+  p.ino = spool.st_ino;
+  return p;
+}
+
+// Where mail delivered after the crash of a rewrite starts in the spool,
+// -1 when the rewrite had ended, or 0 when the spool is no longer the file
+// or the length the rewrite left (then all of it counts as new).
+long delivered_from(int spool_fd, char phase, const rewrite_plan& p, const struct stat& now) {
+  if (now.st_dev != p.dev || now.st_ino != p.ino) return 0;
+  char byte = 0;
+  switch (phase) {
+    case PHASE_EXTEND:
+      if (now.st_size < p.pre_len) return 0;
+      if (now.st_size < p.end_len || pread_some(spool_fd, &byte, 1, p.pre_len) != 1) return p.pre_len;
+      return byte == '\0' || (byte == '\n' && p.end_len - p.pre_len == 1) ? p.end_len : p.pre_len;
+    case PHASE_WRITE:
+      return now.st_size < p.end_len ? 0 : p.end_len;
+    default:
+      if (now.st_size < p.final_len) return 0;
+      if (now.st_size == p.final_len || pread_some(spool_fd, &byte, 1, p.final_len) != 1 || byte != '\0') return -1;
+      return now.st_size < p.end_len ? 0 : p.end_len;
+  }
+}
+
+// Puts back the mail of a session killed in its write-back: the whole work
+// file, the holding file and whatever was delivered since, in that order (so
+// messages marked for deletion may come back, but none is lost).  With no
+// state file the spool was never touched and the leftovers go.  0 when done
+// or nothing was left, -1 on failure, with every file kept.
+int recover(const char* path) {
+  char phase = 0;
+  rewrite_plan p;
+  int found = read_state(&phase, &p);
+  if (found < 0) return -1;
+  if (found == 0) {
+    bool left = ::faccessat(dir_fd, WORK_NAME, F_OK, AT_SYMLINK_NOFOLLOW) == 0 ||
+                ::faccessat(dir_fd, HOLD_NAME, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!left) return 0;
+    remove_in_dir(HOLD_NAME);
+    remove_in_dir(WORK_NAME);
+    syslog(LOG_MAIL | LOG_INFO, "Recovered %s: a killed session had left it whole; removed its work file", path);
+    return 0;
+  }
+
+  bool writable;
+  int spool_fd = open_spool(path, O_CREAT, &writable);
+  struct stat gone;
+  if (spool_fd < 0 && errno == EACCES && ::stat(path, &gone) != 0 && errno == ENOENT) {
+    // Only delivery can make the spool again; the mail waits for it.
+    syslog(LOG_MAIL | LOG_INFO, "Mail of %s waits in %s until a delivery makes the spool again", path, work_dir);
+    return 0;
+  }
+  if (spool_fd < 0) return -1;
+  if (!writable || !lock_spool(spool_fd, true)) {
+    ::close(spool_fd);
+    return -1;
+  }
+  int work_fd = ::openat(dir_fd, WORK_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int hold_fd = ::openat(dir_fd, HOLD_NAME, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  struct stat now, work_st, hold_st;
+  int result = -1;
+  if (work_fd >= 0 && hold_fd >= 0 && ::fstat(spool_fd, &now) == 0 && ::fstat(work_fd, &work_st) == 0 &&
+      ::fstat(hold_fd, &hold_st) == 0 && hold_st.st_size >= p.hold_len) {
+    long from = delivered_from(spool_fd, phase, p, now);
+    if (from < 0) {
+      result = 0;
+      ::unlinkat(dir_fd, STATE_NAME, 0);
+      syslog(LOG_MAIL | LOG_INFO, "Recovered %s: the killed session's write-back had ended; removed its files", path);
+    } else {
+      // Mail delivered since joins the holding file; an earlier try that
+      // died while appending it left bytes past hold_len, which go first.
+      long delivered = now.st_size - from;
+      bool ok = ::ftruncate(hold_fd, p.hold_len) == 0 && ::lseek(hold_fd, p.hold_len, SEEK_SET) == p.hold_len &&
+                copy_range(spool_fd, from, delivered, hold_fd);
+      rewrite_plan again = plan_for(now, work_st.st_size, p.hold_len + delivered);
+      if (ok && rewrite_spool(spool_fd, work_fd, true, hold_fd, again, true) == REWRITE_DONE) {
+        result = 0;
+        syslog(LOG_MAIL | LOG_INFO,
+               "Recovered %s after a killed write-back: put back %ld bytes of the work file, %ld held and %ld "
+               "delivered since",
+               path, static_cast<long>(work_st.st_size), p.hold_len, delivered);
+      }
+    }
+  }
+  close_fd(work_fd);
+  close_fd(hold_fd);
+  unlock_spool(spool_fd);
+  if (::close(spool_fd) != 0) result = -1;
+  if (result != 0) {
+    syslog(LOG_MAIL | LOG_INFO, "Recovery of %s failed (%s); its mail stays in %s", path, std::strerror(errno),
+           work_dir);
+    return -1;
+  }
+  keep_files = false;
+  remove_in_dir(HOLD_NAME);
+  remove_in_dir(WORK_NAME);
+  return 0;
+}
+
+// What stood in place of a user's work directory, now at `aside`: a file of
+// the user's own (a work file of an older layout) stays there for the
+// administrator; anything else another user put there goes.
+void put_aside(const char* aside, const char* dir, uid_t uid) {
+  struct stat st;
+  if (::lstat(aside, &st) != 0) return;
+  bool gone = false;
+  if (S_ISDIR(st.st_mode))
+    gone = ::rmdir(aside) == 0;
+  else if (!(S_ISREG(st.st_mode) && st.st_uid == uid))
+    gone = ::unlink(aside) == 0;
+  if (gone)
+    syslog(LOG_MAIL | LOG_INFO, "Removed what uid %u had put in place of the work directory %s",
+           static_cast<unsigned>(st.st_uid), dir);
+  else
+    syslog(LOG_MAIL | LOG_INFO, "Moved what uid %u had put in place of the work directory %s to %s",
+           static_cast<unsigned>(st.st_uid), dir, aside);
 }
 
 }  // namespace
+
+void mbox_claim(const char* name, uid_t uid, gid_t gid) {
+  char dir[MBOX_PATH_MAX + 1];
+  user_dir_of(name, dir);
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st;
+    bool ours = ::fstat(fd, &st) == 0 && st.st_uid == uid;
+    if (ours && (st.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
+    ::close(fd);
+    if (ours) return;
+  } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+    return;  // no work-file directory at all: the login reports it
+  }
+  // A fresh directory is swapped in for whatever holds the name, in one step,
+  // so that nobody can slip another one in between.
+  char fresh[MBOX_PATH_MAX + 1];
+  std::snprintf(fresh, sizeof fresh, "%s.claim-XXXXXX", WORK_DIR);
+  if (::mkdtemp(fresh) == nullptr) return;
+  if (::chown(fresh, uid, gid) != 0) {
+    ::rmdir(fresh);
+    return;
+  }
+  if (::renameat2(AT_FDCWD, fresh, AT_FDCWD, dir, RENAME_NOREPLACE) == 0) return;
+  if (errno == EEXIST && ::renameat2(AT_FDCWD, fresh, AT_FDCWD, dir, RENAME_EXCHANGE) == 0) {
+    put_aside(fresh, dir, uid);
+    return;
+  }
+  ::rmdir(fresh);
+}
 
 int mbox_open(const char* path) {
   // Also drops the path of an open mailbox that held no messages.
@@ -353,16 +725,33 @@ int mbox_load(const char* path) {
   last_accessed = -1;
   msg_count = 0;
 
+  // A killed session's mail goes back first, even into a spool that is
+  // empty or missing now.
+  build_paths(path);
+  const int dir = open_user_dir();
+  if (dir == -2) return -2;
+  if (dir == 0 && recover(path) != 0) {
+    release_user_dir();
+    return -1;
+  }
+
   struct stat st;
   if (::stat(path, &st) != 0) {
     if (errno == EACCES) syslog(LOG_MAIL | LOG_INFO, "Permission denied on mailbox for %s", path);
+    release_user_dir();
     return 0;
   }
-  if (st.st_size == 0) return 0;
+  if (st.st_size == 0) {
+    release_user_dir();
+    return 0;
+  }
+  if (dir != 0) return -2;
 
-  build_paths(path);
-  int work_fd = ::open(work_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (work_fd < 0) return -2;
+  int work_fd = ::openat(dir_fd, WORK_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (work_fd < 0) {
+    release_user_dir();
+    return -2;
+  }
   work_created = true;
   static bool registered = false;
   if (!registered) registered = std::atexit(mbox_atexit) == 0;
@@ -374,12 +763,15 @@ int mbox_load(const char* path) {
     if (spool_fd >= 0) ::close(spool_fd);
     ::close(work_fd);
     remove_work_file();
+    release_user_dir();
     return -1;
   }
   int count = -1;
   if (::fstat(spool_fd, &st) == 0) {
     spool_size = st.st_size;
     spool_mtime = st.st_mtim;
+    spool_dev = st.st_dev;
+    spool_ino = st.st_ino;
     count = mbox_scan(spool_fd, work_fd);
   }
   if (::close(work_fd) != 0) count = -1;
@@ -393,6 +785,7 @@ int mbox_load(const char* path) {
   if (count <= 0) {
     free_table();
     remove_work_file();
+    release_user_dir();
   }
   return count;
 }
@@ -461,33 +854,45 @@ void mbox_close() {
 
   bool writable;
   int spool_fd = open_spool(mbox_path, O_CREAT, &writable);
+  // A spool removed during the session, in a spool directory where only the
+  // delivery agent creates spools: the work file is the only copy left, put
+  // back by the first login after a delivery has made the spool again.
+  struct stat gone;
+  if (spool_fd < 0 && errno == EACCES && ::stat(mbox_path, &gone) != 0 && errno == ENOENT) {
+    keep_for_next_login();
+    write_back_failed(-1);
+  }
   if (spool_fd < 0) svr_abort(ABORT_FILE_IO);
   if (!lock_spool(spool_fd, writable)) svr_abort(ABORT_FILE_IO);
 
   bool any_deleted = false;
   for (int i = 0; i < msg_count; ++i) any_deleted |= (msg_table[i].flags & MSG_DELETED) != 0;
-  spool_change change = classify(spool_fd);
+  const int work_fd = fileno(work_file);
+  spool_change change = classify(spool_fd, work_fd);
 
   // Without deletions an unchanged or merely grown spool already holds every
   // message and the new mail.
   if (any_deleted || change == SPOOL_CHANGED) {
     // A spool this user cannot write cannot take the kept messages.
     if (!writable) svr_abort(ABORT_FILE_IO);
-    int hold_fd = -1;
-    if (change != SPOOL_SAME) {
-      hold_fd = ::open(hold_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (hold_fd < 0) svr_abort(ABORT_FOLDER_BUSY);
-      hold_created = true;
-      off_t from = change == SPOOL_GREW ? spool_size : 0;
-      if (!copy_range(spool_fd, from, -1, hold_fd)) svr_abort(ABORT_FILE_IO);
+    struct stat now;
+    if (::fstat(spool_fd, &now) != 0) svr_abort(ABORT_FILE_IO);
+    int hold_fd = ::openat(dir_fd, HOLD_NAME, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (hold_fd >= 0) hold_created = true;
+    long from = change == SPOOL_GREW ? spool_size : change == SPOOL_CHANGED ? 0 : now.st_size;
+    if (hold_fd < 0 || !copy_range(spool_fd, from, now.st_size - from, hold_fd)) left_as_it_was();
+    long kept_len = 0;
+    for_kept_runs([&](long, long length) {
+      kept_len += length;
+      return true;
+    });
+    rewrite_plan plan = plan_for(now, kept_len, now.st_size - from);
+    switch (rewrite_spool(spool_fd, work_fd, false, hold_fd, plan, false)) {
+      case REWRITE_DONE: break;
+      case REWRITE_UNTOUCHED: left_as_it_was();
+      case REWRITE_FAILED: write_back_failed(spool_fd);
     }
-    if (::ftruncate(spool_fd, 0) != 0) svr_abort(ABORT_FILE_IO);
-    // From here on the work and holding files are the only whole copies.
-    keep_files = true;
-    if (::lseek(spool_fd, 0, SEEK_SET) != 0) write_back_failed(spool_fd);
-    if (!write_kept(fileno(work_file), spool_fd)) write_back_failed(spool_fd);
-    if (hold_fd >= 0 && !copy_range(hold_fd, 0, -1, spool_fd)) write_back_failed(spool_fd);
-    if (hold_fd >= 0) ::close(hold_fd);
+    ::close(hold_fd);
   }
   unlock_spool(spool_fd);
   if (::close(spool_fd) != 0) {
@@ -500,6 +905,7 @@ void mbox_close() {
   std::fclose(work_file);
   work_file = nullptr;
   remove_work_file();
+  release_user_dir();
   free_table();
   std::free(mbox_path);
   mbox_path = nullptr;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 
 // Bits of msg_entry::flags.
 inline constexpr std::uint32_t MSG_DELETED = 0x1;
@@ -20,22 +21,31 @@ struct msg_entry {
 };
 
 inline constexpr const char* SPOOL_DIR = "/var/spool/mail/";
+// Each user's work files live in a directory of that user's own, mode 0700,
+// under WORK_DIR: no other user can take, link or replace them.
 inline constexpr const char* WORK_DIR = "/var/spool/pop/";
-inline constexpr std::size_t MBOX_PATH_MAX = 127;  // longest work or holding file path
+inline constexpr std::size_t MBOX_PATH_MAX = 127;  // longest path of a work-directory file
 
 extern msg_entry* msg_table;
 extern int msg_count;       // entries in msg_table; -1 before any mailbox was loaded
 extern FILE* work_file;     // null unless the open mailbox holds messages
 extern char* mbox_path;     // the spool path while a mailbox is open
-extern char work_path[MBOX_PATH_MAX + 1];
-extern char hold_path[MBOX_PATH_MAX + 1];  // holds the spool's other mail during a write-back
+extern char work_dir[MBOX_PATH_MAX + 1];   // the user's directory under WORK_DIR
+extern char work_path[MBOX_PATH_MAX + 1];  // work_dir/work
+extern char hold_path[MBOX_PATH_MAX + 1];  // work_dir/hold: the spool's other mail during a write-back
 extern int uids_ready;      // every entry's uid has been computed
 
+// Run as root before the switch to the user (uid, gid) called name: makes
+// sure the user's work directory is a directory of that user's, mode 0700,
+// putting aside whatever another user left in its place.
+void mbox_claim(const char* name, uid_t uid, gid_t gid);
 // Opens the spool at path for the logged-in user; leaves the reply in svr_buf
 // and returns ST_TRANS or ST_HALTED.
 int mbox_open(const char* path);
-// Copies and indexes the spool: the number of messages, -2 when the work file
-// cannot be created (another session has it), -1 on any other failure.
+// Copies and indexes the spool, after putting back the mail of a session
+// that was killed in its write-back: the number of messages, -2 when another
+// session has the mailbox or the work file cannot be created, -1 on any other
+// failure.
 int mbox_load(const char* path);
 // Copies spool_fd into work_fd and indexes the messages: their number, or -1
 // on a read or write error.

@@ -86,6 +86,13 @@ bool check_message(int n, bool every_allowed, bool refuse_deleted) {
   return true;
 }
 
+// The work file could not be read to the length the table gives: a short
+// message or a digest of part of it must not go out as if whole.
+[[noreturn]] void work_file_failed() {
+  mbox_close();
+  svr_abort(ABORT_FILE_IO);
+}
+
 void raise_accessed(int index) {
   if (last_accessed < index) last_accessed = index;
 }
@@ -196,7 +203,7 @@ void send_message(int index, int lines) {
     std::size_t want = left < static_cast<long>(read_buf.size()) ? static_cast<std::size_t>(left) : read_buf.size();
     ssize_t got = ::pread(fd, read_buf.data(), want, at);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got <= 0) work_file_failed();
     at += got;
     left -= got;
     const char* p = read_buf.data();
@@ -235,7 +242,7 @@ void message_uid(FILE* stream, long offset, long length, char* out) {
         length < static_cast<long>(read_buf.size()) ? static_cast<std::size_t>(length) : read_buf.size();
     ssize_t got = ::pread(fd, read_buf.data(), want, offset);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got <= 0) work_file_failed();
     md5_update(&md5_shared_ctx, read_buf.data(), static_cast<std::size_t>(got));
     offset += got;
     length -= got;

@@ -2,6 +2,7 @@
 // transaction and halted states, NOOP, LAST, QUIT and the command loop.
 #include "mailbox.hpp"
 #include "session.hpp"
+#include "tls.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -27,7 +28,7 @@ int out_errno = 0;
 bool write_all(const char* text, std::size_t length, bool timed) {
   while (length > 0) {
     if (timed) alarm(WRITE_TIMEOUT);
-    const ssize_t n = ::write(STDOUT_FILENO, text, length);
+    const ssize_t n = conn_write(text, length);
     if (n < 0) {
       if (errno == EINTR) continue;
       out_errno = errno;
@@ -41,26 +42,19 @@ bool write_all(const char* text, std::size_t length, bool timed) {
   return true;
 }
 
+// A failed write does not stop the next one: on a connection the client has
+// reset, that next write raises SIGPIPE, whose handler ends the session.
 bool flush_out(bool timed) {
-  if (out_failed) {
-    out_len = 0;
-    errno = out_errno;
-    return false;
-  }
   const std::size_t length = out_len;
   out_len = 0;
-  if (!write_all(out_buf, length, timed)) {
-    out_failed = true;
-    errno = out_errno;
-    return false;
-  }
-  return true;
+  if (!write_all(out_buf, length, timed)) out_failed = true;
+  if (out_failed) errno = out_errno;
+  return !out_failed;
 }
 
 void queue(const char* text, std::size_t length, bool timed) {
-  if (out_failed) return;
   if (length > OUT_SIZE - out_len) {
-    if (!flush_out(timed)) return;
+    flush_out(timed);
     if (length >= OUT_SIZE) {
       if (!write_all(text, length, timed)) out_failed = true;
       return;
@@ -228,20 +222,22 @@ void svr_session() {
   queue(svr_buf.data(), std::strlen(svr_buf.data()), false);
   flush_out(false);
 
-  std::array<char, CLI_LINE_SIZE> cli_line;
+  std::array<char, CAPA_LINE_SIZE> cli_line;
   int state = ST_USER;
   for (;;) {
     alarm(COMMAND_TIMEOUT);
-    char* line = get_line(cli_line.data(), static_cast<int>(cli_line.size()), stdin);
+    char* line = get_line(cli_line.data(), cli_line_size(), stdin);
     alarm(0);
     if (!line) break;
     clean_line(line);
     if (line[0] == 'p' || line[0] == 'P')
       debug_printf(true, "CLI: PASS\n");
+    else if (tls_cert_file && is_command(line, "auth"))
+      debug_printf(true, "CLI: AUTH\n");
     else
       debug_printf(true, "CLI: %s\n", line);
 
-    switch (state) {
+    if (!ext_command(state, line)) switch (state) {
       case ST_USER: state = cmd_user_state(state, line); break;
       case ST_PASS: state = cmd_pass_state(state, line); break;
       case ST_TRANS: state = cmd_trans_state(state, line); break;
@@ -257,7 +253,7 @@ void svr_session() {
       debug_printf(false, "main: fputs error: %d\n", error);
       break;
     }
-    if (state == ST_DONE) break;
+    if (state == ST_DONE || !stls_after_reply()) break;
   }
   mbox_close();
   std::exit(0);

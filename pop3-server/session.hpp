@@ -110,6 +110,12 @@ void cmd_last();
 // -2 suspended.  Both fold name to lower case in place.
 int check_password(char* name, const char* password);
 int check_apop(char* name, const char* digest);
+// USER's rule for the login name: the text before any "@", into cli_user.
+void set_login_name(const char* arg);
+// PASS's check of cli_user and password, with its log lines and delay, and
+// on success the login; `code` leads the refusal texts ("" for PASS).  A
+// null password is refused without a check.  Returns the next state.
+int password_login(const char* password, const char* code);
 
 // The command loop of main, after start-up: greeting to the end.
 [[noreturn]] void svr_session();

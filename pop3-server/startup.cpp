@@ -1,6 +1,7 @@
 // Start-up, the two logs, the signal handlers and the abnormal shutdown.
 #include "mailbox.hpp"
 #include "session.hpp"
+#include "tls.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -59,7 +60,11 @@ constexpr const char* abort_texts[] = {
                "  -i       Inetd mode (default)\n"
                "  -b       Background daemon mode\n"
                "  -p port  Listening port number\n"
-               "  -n nval  Children to run 'niced'\n",
+               "  -n nval  Children to run 'niced'\n"
+               "  -c file  TLS certificate chain (PEM); offers STLS\n"
+               "  -k file  TLS private key (PEM); default: the -c file\n"
+               "  -s       Implicit TLS: handshake before the greeting (pop3s)\n"
+               "  -r       Refuse USER, PASS and AUTH PLAIN until TLS is active\n",
                name);
   std::exit(1);
 }
@@ -113,6 +118,10 @@ void catch_signal(int sig, void (*handler)(int)) {
 // reply is attempted, but a client that stopped reading cannot hold the
 // process.
 void send_nowait(const char* text, std::size_t length) {
+  if (tls_engaged()) {
+    tls_send_nowait(text, length);
+    return;
+  }
   while (length > 0) {
     ssize_t n = ::send(STDOUT_FILENO, text, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == ENOTSOCK) n = ::write(STDOUT_FILENO, text, length);
@@ -139,18 +148,27 @@ void scan_args(int argc, char** argv) {
   bool background = false;
   bool inetd = false;
   int option;
-  while ((option = getopt(argc, argv, "p:n:dibh")) != -1) {
+  while ((option = getopt(argc, argv, "p:n:dibhc:k:sr")) != -1) {
     switch (option) {
       case 'd': debug_mode = 1; break;
       case 'i': inetd_mode = 1; inetd = true; break;
       case 'b': inetd_mode = 0; background = true; break;
       case 'p': listen_port = std::atoi(optarg); break;
       case 'n': nice_incr = std::atoi(optarg); break;
+      case 'c': tls_cert_file = optarg; break;
+      case 'k': tls_key_file = optarg; break;
+      case 's': tls_implicit = 1; break;
+      case 'r': tls_required = 1; break;
       default: usage(argv[0]);
     }
   }
   if (background && inetd) {
     std::fputs("Options b and i are mutually exclusive.\n", stderr);
+    std::fputs("  Use '-h' for help.\n", stderr);
+    std::exit(1);
+  }
+  if (!tls_cert_file && (tls_key_file || tls_implicit || tls_required)) {
+    std::fputs("Options k, s and r need a certificate (-c).\n", stderr);
     std::fputs("  Use '-h' for help.\n", stderr);
     std::exit(1);
   }

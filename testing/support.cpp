@@ -332,6 +332,21 @@ CommandResult run_command(const std::string& command) {
   return r;
 }
 
+bool wait_asleep(const std::atomic<pid_t>& tid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pid_t id = tid.load(); id != 0) {
+      // The state follows the command name, which may hold ") ".
+      const std::string stat = read_file("/proc/self/task/" + std::to_string(id) + "/stat");
+      if (stat.empty()) return false;
+      auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 std::string build_path(std::string_view relative) {
   const char* dir = std::getenv("BUILD_DIR");
   return std::string(dir ? dir : ".") + "/" + std::string(relative);

@@ -2,6 +2,7 @@
 // the inetd-style launcher, account fixtures and small file helpers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -112,6 +113,13 @@ bool file_exists(const std::string& path);
 // Runs a shell command; returns its wait status and stdout.
 struct CommandResult { int status = -1; std::string out; };
 CommandResult run_command(const std::string& command);
+
+// Waits until the thread of this process whose id the thread stores in
+// `tid` (gettid(), 0 until it has started) sleeps in the kernel, blocked on a
+// lock, a condition, a read...; false when it has ended or still runs after
+// `limit`.  Tests use it to see that a thread waits, in place of a pause
+// that may be too short on a busy machine.
+bool wait_asleep(const std::atomic<pid_t>& tid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Directory of the build's binaries, from the environment CTest sets (BUILD_DIR).
 std::string build_path(std::string_view relative);

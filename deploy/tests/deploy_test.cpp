@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,7 +32,9 @@ TEST_F(Deploy, InstallPutsProgramsAndManualPagesWhereAnAdministratorLooks) {
                         "share/man/man5/ownerd.conf.5", "share/man/man1/korvex-sim.1",
                         "share/doc/mailhost-components/examples/ownerd.conf",
                         "share/doc/mailhost-components/examples/inetd.conf",
-                        "share/doc/mailhost-components/examples/systemd/pop3-server.socket"})
+                        "share/doc/mailhost-components/examples/systemd/pop3-server.socket",
+                        "share/doc/mailhost-components/examples/systemd/pop3s.socket",
+                        "share/doc/mailhost-components/examples/systemd/pop3s@.service"})
     EXPECT_TRUE(file_exists(std::string("/tmp/root/") + p)) << p;
 }
 
@@ -88,9 +91,12 @@ std::string talk(int fd, const std::string& text) {
   if (!text.empty()) {
     EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   }
+  // A reply line, or what came before a close or ten silent seconds.
   std::string out;
   char buf[512];
   while (out.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -127,6 +133,51 @@ TEST_F(Deploy, Pop3SocketUnitServesEachConnection) {
     EXPECT_NE(bye.find("POP3 Server (Version 1.006d) shutdown.\r\n"), std::string::npos) << bye;
     ::close(fd);
   }
+}
+
+// The pop3s units, and the pop3s line of the sample inetd.conf under
+// openbsd-inetd, each with the certificate and key where they name them:
+// implicit TLS on 995, one process per connection.
+TEST_F(Deploy, Pop3sSocketUnitAndInetdLineServeTls) {
+  auto made = run_command(
+      "mkdir -p /etc/ssl/certs /etc/ssl/private && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256"
+      " -nodes -days 2 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout /etc/ssl/private/pop3.key"
+      " -out /etc/ssl/certs/pop3.pem 2>&1 && chmod 600 /etc/ssl/private/pop3.key");
+  ASSERT_EQ(exit_code(made.status), 0) << made.out;
+  const auto session = [] {
+    return run_command("printf 'CAPA\\r\\nQUIT\\r\\n' | openssl s_client -quiet -verify_return_error"
+                       " -CAfile /etc/ssl/certs/pop3.pem -connect 127.0.0.1:995 2>&1");
+  };
+  const auto served = [](const CommandResult& r) {
+    return r.out.find("\r\nIMPLEMENTATION pop3-server-1.006d\r\n.\r\n") != std::string::npos &&
+           r.out.find("POP3 Server (Version 1.006d) shutdown.\r\n") != std::string::npos;
+  };
+  {
+    std::string cmd = exec_start("pop3s@.service");
+    ASSERT_NE(cmd.find(" -s -c /etc/ssl/certs/pop3.pem -k /etc/ssl/private/pop3.key"), std::string::npos) << cmd;
+    Activator starter("-l 127.0.0.1:995 --accept --inetd " + cmd);
+    int fd = connect_to(995);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    for (int round = 0; round < 2; ++round) {
+      const auto r = session();
+      EXPECT_TRUE(served(r)) << r.out;
+    }
+  }
+  std::ifstream in(source_path("deploy/inetd.conf"));
+  std::string line;
+  while (std::getline(in, line) && line.rfind("pop3s ", 0) != 0) {
+  }
+  ASSERT_EQ(line.rfind("pop3s ", 0), 0u) << "no pop3s line";
+  const std::string installed = "/usr/local/sbin/pop3-server";
+  line.replace(line.find(installed), installed.size(), build_path("pop3-server/pop3-server"));
+  write_file("/tmp/inetd.conf", "127.0.0.1:" + line + "\n");
+  ASSERT_EQ(run_command("/usr/sbin/inetd /tmp/inetd.conf").status, 0);
+  int fd = connect_to(995);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const auto r = session();
+  EXPECT_TRUE(served(r)) << r.out;
 }
 
 // ownerd.socket (Accept=no) with ownerd.service: one ownerd in the "wait"

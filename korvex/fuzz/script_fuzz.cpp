@@ -15,12 +15,15 @@ constexpr size_t max_bytes = 600;
 constexpr int max_lines = 10;
 
 // Rejects numbers that would only make an input slow: outside region and
-// tick lines, no number above five decimal or four hex digits, no k or m.
+// tick lines, no number above five decimal or four hex digits, no k or m;
+// and the commands that write files.
 bool small_enough(const std::string& script) {
   int lines = 0;
   std::istringstream in(script);
   for (std::string line; std::getline(in, line);) {
     if (++lines > max_lines) return false;
+    // Files named by a script would be made wherever the fuzzer runs.
+    if (line.find("trace") != std::string::npos || line.find("image") != std::string::npos) return false;
     if (line.rfind("region", 0) == 0 || line.rfind("tick", 0) == 0) continue;
     for (char& c : line)
       if (c == ':' || c == '\t' || c == '\r') c = ' ';

@@ -18,7 +18,7 @@ constexpr uint32_t chunk_bytes = 0x10000;
 
 Card::Card(std::function<uint64_t()> now_us) : now_us_(std::move(now_us)) {}
 
-void Card::add_region(const region_spec& layout) {
+void Card::add_region(const card_layout& layout) {
   layouts_.push_back(layout);
   region r;
   r.layout = layout;
@@ -51,6 +51,56 @@ pair_faults* Card::faults_of(const region& r, size_t pair_index) {
   if (r.layout.attr || r.layout.offset != 0) return nullptr;
   auto it = faults_.find(static_cast<int>(pair_index));
   return it == faults_.end() ? nullptr : &it->second;
+}
+
+const pair_faults* Card::faults_of(const region& r, size_t pair_index) const {
+  if (r.layout.attr || r.layout.offset != 0) return nullptr;
+  auto it = faults_.find(static_cast<int>(pair_index));
+  return it == faults_.end() ? nullptr : &it->second;
+}
+
+uint64_t Card::erase_end(const part& pt) const {
+  return pt.erase_since_us + (pt.erase_run_us < erase_us_ ? erase_us_ - pt.erase_run_us : 0);
+}
+
+bool Card::erase_running(const part& pt) const { return pt.erasing && !pt.suspended && now_us_() < erase_end(pt); }
+
+Card::part_view Card::view(size_t region_index, size_t pair_index, int lane) const {
+  const region& r = regions_[region_index];
+  const pair& p = r.pairs[pair_index];
+  const part& pt = p.parts[lane];
+  bool erasing = erase_running(pt);
+  // A setup command already counts as the operation it sets up.
+  part_mode shown = pt.m == mode::status ? part_mode::read_status : part_mode::read_array;
+  if (erasing || pt.m == mode::erase_setup) shown = part_mode::erasing;
+  else if (pt.erasing && pt.suspended) shown = part_mode::suspended;
+  else if (pt.programming || pt.m == mode::program_setup) shown = part_mode::programming;
+  const pair_faults* f = faults_of(r, pair_index);
+  bool ready = answering(p) && !erasing && !pt.programming && !(f && f->busy != 0);
+  return {shown, ready};
+}
+
+std::optional<std::pair<size_t, size_t>> Card::locate(bool attr, uint32_t address) const {
+  for (size_t i = 0; i < regions_.size(); ++i) {
+    const card_layout& l = regions_[i].layout;
+    if (l.attr == attr && address >= l.offset && uint64_t{address} < uint64_t{l.offset} + l.size)
+      return std::pair{i, static_cast<size_t>((address - l.offset) / pair_bytes)};
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> Card::next_change(uint64_t after, uint64_t until) const {
+  std::optional<uint64_t> first;
+  auto consider = [&](uint64_t at) {
+    if (at > after && at <= until && (!first || at < *first)) first = at;
+  };
+  for (const auto& r : regions_)
+    for (const auto& p : r.pairs) {
+      if (!p.held_in_reset) consider(p.answers_at_us);
+      for (const auto& pt : p.parts)
+        if (pt.erasing && !pt.suspended) consider(erase_end(pt));
+    }
+  return first;
 }
 
 bool Card::answering(const pair& p) const { return !p.held_in_reset && now_us_() >= p.answers_at_us; }
@@ -253,6 +303,47 @@ uint8_t Card::peek(bool attr, uint32_t address) {
   pair& p = r->pairs[(address - r->layout.offset) / pair_bytes];
   settle(*r, p.parts[address & 1], static_cast<int>(address & 1));
   return stored(*r, address);
+}
+
+uint64_t Card::extent(bool attr) const {
+  uint64_t end = 0;
+  for (const auto& l : layouts_)
+    if (l.attr == attr) end = std::max(end, uint64_t{l.offset} + l.size);
+  return end;
+}
+
+// Both walk each region of the type chunk by chunk over [address, address + n).
+void Card::save(bool attr, uint64_t address, uint8_t* out, size_t n) {
+  std::fill(out, out + n, uint8_t{0xFF});
+  for (auto& r : regions_) {
+    if (r.layout.attr != attr) continue;
+    for (auto& p : r.pairs)
+      for (int lane = 0; lane < 2; ++lane) settle(r, p.parts[lane], lane);
+    uint64_t from = std::max<uint64_t>(address, r.layout.offset);
+    uint64_t to = std::min<uint64_t>(address + n, uint64_t{r.layout.offset} + r.layout.size);
+    for (auto& [index, chunk] : r.chunks) {
+      uint64_t start = std::max<uint64_t>(from, uint64_t{index} * chunk_bytes);
+      uint64_t end = std::min<uint64_t>(to, (uint64_t{index} + 1) * chunk_bytes);
+      if (start < end) std::copy(chunk->begin() + start % chunk_bytes, chunk->begin() + (end - 1) % chunk_bytes + 1, out + (start - address));
+    }
+  }
+}
+
+void Card::load(bool attr, uint64_t address, const uint8_t* in, size_t n) {
+  for (auto& r : regions_) {
+    if (r.layout.attr != attr) continue;
+    uint64_t from = std::max<uint64_t>(address, r.layout.offset);
+    uint64_t to = std::min<uint64_t>(address + n, uint64_t{r.layout.offset} + r.layout.size);
+    for (uint64_t a = from; a < to;) {
+      uint64_t end = std::min(to, (a / chunk_bytes + 1) * chunk_bytes);
+      const uint8_t* slice = in + (a - address);
+      // An erased stretch needs no chunk: one never written reads 0xFF.
+      bool erased = std::all_of(slice, slice + (end - a), [](uint8_t b) { return b == 0xFF; });
+      if (!erased || r.chunks.count(static_cast<uint32_t>(a / chunk_bytes)))
+        std::copy(slice, slice + (end - a), &cell(r, static_cast<uint32_t>(a)));
+      a = end;
+    }
+  }
 }
 
 void Card::write_reset_register(int index, uint8_t value) {

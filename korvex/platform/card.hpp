@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace ksim {
@@ -18,7 +20,9 @@ inline constexpr int reset_registers = 4;
 inline constexpr uint32_t effective_block_if_one = 0x20000;
 inline constexpr int forever = -1;
 
-struct region_spec {
+// One region of the card's layout: where it lies, its blocks and speed, and
+// whether its parts need a programming voltage.
+struct card_layout {
   bool attr = false;
   uint32_t offset = 0;
   uint32_t size = 0;
@@ -44,8 +48,8 @@ public:
   // now_us: the platform clock, in microseconds.
   explicit Card(std::function<uint64_t()> now_us);
 
-  void add_region(const region_spec& layout);
-  const std::vector<region_spec>& regions() const { return layouts_; }
+  void add_region(const card_layout& layout);
+  const std::vector<card_layout>& regions() const { return layouts_; }
   void set_erase_time(uint64_t ticks) { erase_us_ = ticks * 10000; }
   void set_reset_time(uint64_t us) { reset_us_ = us; }
   void set_vpp(int vpp1, int vpp2) { vpp_ = {vpp1, vpp2}; }
@@ -60,6 +64,33 @@ public:
 
   // The stored bytes, without touching the parts' state machines.
   uint8_t peek(bool attr, uint32_t address);
+
+  // The contents of one memory type as plain bytes, for card images: its
+  // extent runs from 0 to the end of its last region; bytes outside every
+  // region read 0xFF and are ignored when loaded.
+  uint64_t extent(bool attr) const;
+
+  // What a waveform shows of each part, judged at the present moment
+  // without moving the parts' state machines.
+  enum class part_mode : uint8_t { read_array = 0, read_status = 1, programming = 2, erasing = 3, suspended = 4 };
+  struct part_view {
+    part_mode mode;
+    bool ready;
+    bool operator==(const part_view&) const = default;
+  };
+  size_t pair_count(size_t region) const { return regions_[region].pairs.size(); }
+  part_view view(size_t region, size_t pair, int lane) const;
+  // The region and pair that hold a card address.
+  std::optional<std::pair<size_t, size_t>> locate(bool attr, uint32_t address) const;
+  // The first moment in (after, until] at which a part changes by itself:
+  // an erase that ends, a pair that answers again after a reset.
+  std::optional<uint64_t> next_change(uint64_t after, uint64_t until) const;
+  static bool reset_register(bool attr, uint32_t address) {
+    return attr && address >= reset_register_base && address < reset_register_base + 2 * reset_registers &&
+           address % 2 == 0;
+  }
+  void save(bool attr, uint64_t address, uint8_t* out, size_t n);  // erases brought up to now
+  void load(bool attr, uint64_t address, const uint8_t* in, size_t n);
 
 private:
   enum class mode { array, status, program_setup, erase_setup };
@@ -87,7 +118,7 @@ private:
     bool busy_now = false;  // the busy fault's answer to the current access
   };
   struct region {
-    region_spec layout;
+    card_layout layout;
     std::vector<pair> pairs;
     std::map<uint32_t, std::unique_ptr<std::array<uint8_t, 0x10000>>> chunks;
   };
@@ -96,6 +127,9 @@ private:
   uint8_t& cell(region& r, uint32_t address);
   uint8_t stored(region& r, uint32_t address);
   pair_faults* faults_of(const region& r, size_t pair_index);
+  const pair_faults* faults_of(const region& r, size_t pair_index) const;
+  bool erase_running(const part& pt) const;  // not yet at its end
+  uint64_t erase_end(const part& pt) const;
   bool answering(const pair& p) const;
   bool vpp_ok(const region& r, int lane) const;
   void settle(region& r, part& pt, int lane);
@@ -109,7 +143,7 @@ private:
   void reset(size_t pair_index);
 
   std::function<uint64_t()> now_us_;
-  std::vector<region_spec> layouts_;
+  std::vector<card_layout> layouts_;
   std::vector<region> regions_;
   std::map<int, pair_faults> faults_;
   std::array<uint8_t, reset_registers> reset_regs_{};

@@ -32,7 +32,7 @@ std::vector<size_t> regions_of(Platform& p, bool attr) {
 }
 
 void describe_region(Platform& p, size_t index, region_info_t* info) {
-  const region_spec& r = p.card.regions()[index];
+  const card_layout& r = p.card.regions()[index];
   info->Attributes = r.attr ? REGION_TYPE_AM : REGION_TYPE_CM;
   info->CardOffset = r.offset;
   info->RegionSize = r.size;
@@ -128,6 +128,7 @@ int CardServices(int func, void* a1, void* a2) {
     if (p.win.held && p.win.owner == c) {
       p.win.held = false;
       p.mtd.clear();
+      if (p.wave) p.wave->window();
     }
     return CS_SUCCESS;
   }
@@ -184,6 +185,7 @@ int MTDHelperEntry(int func, void* a1, void* a2) {
     req->Base = p.win.bus;
     req->Size = p.win.size;
     *handle = &p.win;
+    if (p.wave) p.wave->window();
     return CS_SUCCESS;
   }
   case MTDModifyWindow: {
@@ -193,16 +195,19 @@ int MTDHelperEntry(int func, void* a1, void* a2) {
     p.win.speed = mod->AccessSpeed;
     p.win.card_offset = mod->CardOffset;
     ++p.counts.windows;
+    if (p.wave) p.wave->window();
     return CS_SUCCESS;
   }
   case MTDReleaseWindow:
     if (a1 != &p.win || !p.win.held) return ksim::cs_bad_handle;
     p.win.held = false;
+    if (p.wave) p.wave->window();
     return CS_SUCCESS;
   case MTDSetVpp: {
     auto* vpp = static_cast<mtd_vpp_req_t*>(a2);
     if (!ksim::live_client(p, a1) || !vpp) return ksim::cs_bad_handle;
     p.card.set_vpp(vpp->Vpp1, vpp->Vpp2);
+    if (p.wave) p.wave->vpp();
     return CS_SUCCESS;
   }
   default:

@@ -126,7 +126,7 @@ void Platform::advance_to_tick(unsigned long target) {
       next = std::min(next, due);
     }
     jiffies = next;
-    now_us = uint64_t{next} * us_per_tick;
+    set_now(uint64_t{next} * us_per_tick);
     run_timers();
   }
 }
@@ -134,7 +134,16 @@ void Platform::advance_to_tick(unsigned long target) {
 void Platform::advance_us(uint64_t us) {
   uint64_t target = now_us + us;
   advance_to_tick(static_cast<unsigned long>(target / us_per_tick));
-  now_us = target;
+  set_now(target);
+}
+
+void Platform::set_now(uint64_t us) {
+  if (wave)
+    while (auto t = card.next_change(now_us, us)) {
+      now_us = *t;
+      wave->parts_now();
+    }
+  now_us = us;
 }
 
 void Platform::advance_ticks(uint64_t ticks) { advance_to_tick(jiffies + ticks); }
@@ -318,7 +327,9 @@ uint8_t readb(const volatile void* address) {
   auto& p = current();
   ++p.counts.reads8;
   p.card.begin_access();
-  return p.bus_read(reinterpret_cast<uintptr_t>(address));
+  uint8_t value = p.bus_read(reinterpret_cast<uintptr_t>(address));
+  if (p.wave) p.wave->access(reinterpret_cast<uintptr_t>(address), 8, false, value);
+  return value;
 }
 
 uint16_t readw(const volatile void* address) {
@@ -328,7 +339,9 @@ uint16_t readw(const volatile void* address) {
   auto at = reinterpret_cast<uintptr_t>(address);
   uint8_t low = p.bus_read(at);
   uint8_t high = p.bus_read(at + 1, false);
-  return static_cast<uint16_t>(low | high << 8);
+  auto value = static_cast<uint16_t>(low | high << 8);
+  if (p.wave) p.wave->access(at, 16, false, value);
+  return value;
 }
 
 void writeb(uint8_t value, volatile void* address) {
@@ -336,6 +349,7 @@ void writeb(uint8_t value, volatile void* address) {
   ++p.counts.writes8;
   p.card.begin_access();
   p.bus_write(reinterpret_cast<uintptr_t>(address), value);
+  if (p.wave) p.wave->access(reinterpret_cast<uintptr_t>(address), 8, true, value);
 }
 
 void writew(uint16_t value, volatile void* address) {
@@ -345,6 +359,7 @@ void writew(uint16_t value, volatile void* address) {
   auto at = reinterpret_cast<uintptr_t>(address);
   p.bus_write(at, static_cast<uint8_t>(value));
   p.bus_write(at + 1, static_cast<uint8_t>(value >> 8), false);
+  if (p.wave) p.wave->access(at, 16, true, value);
 }
 
 module_param_entry::module_param_entry(const char* name, int* value) {

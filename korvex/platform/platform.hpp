@@ -15,6 +15,7 @@
 #include "card.hpp"
 #include "card_services.hpp"
 #include "kernel.hpp"
+#include "waveform.hpp"
 
 // The handles Card Services gives out.
 struct client_t {
@@ -91,6 +92,7 @@ struct Platform {
   void emit(const std::string& line) const { if (sink) sink(line); }
   void log_text(const char* text);
   void flush_log();
+  void set_now(uint64_t us);     // the clock within a tick; a waveform sees parts change on the way
   void advance_us(uint64_t us);  // fires timers as ticks pass
   void advance_to_tick(unsigned long target);
   void advance_ticks(uint64_t ticks);
@@ -127,6 +129,8 @@ struct Platform {
   void unbind(dev_link_t* instance);
 
   Card card;
+  // Last: it shows the card and the window to the end.
+  std::unique_ptr<Waveform> wave;
 };
 
 Platform& current();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "image.hpp"
 #include "module_params.hpp"
 #include "platform.hpp"
 
@@ -40,14 +41,77 @@ Sim::Sim() : p_(std::make_unique<Platform>()) {
 }
 
 Sim::~Sim() {
+  end();
   if (p_->loaded) cleanup_module();
   p_->timers.clear();
   set_current(nullptr);
 }
 
-void Sim::region(const region_spec& layout) {
+bool Sim::region(const card_layout& layout) {
+  if (!image_path_.empty()) {
+    error_ = "the card has its image already: describe its regions before it";
+    return false;
+  }
   p_->region_handles.push_back(std::make_unique<region_t>(region_t{p_->card.regions().size()}));
   p_->card.add_region(layout);
+  return true;
+}
+
+bool Sim::image(const std::string& path) {
+  if (!image_path_.empty()) {
+    error_ = "the card has an image already";
+    return false;
+  }
+  if (p_->card.regions().empty()) {
+    error_ = "no region described: the image holds the card's regions";
+    return false;
+  }
+  if (inserted_once_) {
+    error_ = "the card was inserted already: name its image before";
+    return false;
+  }
+  if (path.empty()) {
+    error_ = "no file named";
+    return false;
+  }
+  if (std::string refused = load_image(p_->card, path); !refused.empty()) {
+    error_ = refused;
+    return false;
+  }
+  image_path_ = path;
+  return true;
+}
+
+bool Sim::save_image() {
+  if (image_path_.empty()) return true;
+  if (std::string failed = ksim::save_image(p_->card, image_path_); !failed.empty()) {
+    error_ = "image: " + failed;
+    return false;
+  }
+  return true;
+}
+
+bool Sim::trace(const std::string& path) {
+  if (p_->wave) {
+    error_ = "the run has a waveform already";
+    return false;
+  }
+  p_->wave = Waveform::open(path, *p_, &error_);
+  return p_->wave != nullptr;
+}
+
+bool Sim::end() {
+  if (ended_) return true;
+  ended_ = true;
+  bool saved = save_image();
+  if (p_->wave) {
+    if (std::string failed = p_->wave->close(); !failed.empty() && saved) {
+      error_ = "trace: " + failed;
+      saved = false;
+    }
+    p_->wave.reset();
+  }
+  return saved;
 }
 
 void Sim::window(uint32_t size) { p_->window_size = size; }
@@ -168,7 +232,10 @@ std::optional<int> Sim::insert() {
     error_ = "no registered client";
     return std::nullopt;
   }
+  if (p_->wave) p_->wave->prepare();
   p_->card_in = true;
+  inserted_once_ = true;
+  if (p_->wave) p_->wave->card_in();
   return deliver_event(CS_EVENT_CARD_INSERTION);
 }
 
@@ -177,8 +244,12 @@ std::optional<int> Sim::remove() {
     error_ = "no registered client";
     return std::nullopt;
   }
+  if (p_->wave) p_->wave->prepare();
   p_->card_in = false;
-  return deliver_event(CS_EVENT_CARD_REMOVAL);
+  if (p_->wave) p_->wave->card_in();
+  auto code = deliver_event(CS_EVENT_CARD_REMOVAL);
+  if (code && !save_image()) return std::nullopt;
+  return code;
 }
 
 std::optional<int> Sim::event(uint32_t code) {
@@ -200,7 +271,7 @@ std::optional<outcome> Sim::deliver(const request& r) {
     return std::nullopt;
   }
   uint32_t at = r.region_at.value_or(r.offset);
-  const region_spec* layout = nullptr;
+  const card_layout* layout = nullptr;
   for (const auto& s : p_->card.regions())
     if (s.attr == r.attr && at >= s.offset && uint64_t{at} < uint64_t{s.offset} + s.size) layout = &s;
   const mtd_registration* reg = nullptr;
@@ -251,13 +322,16 @@ std::optional<outcome> Sim::deliver(const request& r) {
   if (r.what == action::write) std::copy(r.data.begin(), r.data.end(), bytes.begin());
 
   ++requests_running_;
+  if (p_->wave) p_->wave->request_begin(static_cast<int>(r.what), r.offset, req.TransferLength);
   for (;;) {
     ++out.deliveries;
+    if (p_->wave) p_->wave->delivery_begin();
     event_callback_args_t args = c->reg.event_callback_args;
     args.client_handle = c;
     args.mtdrequest = &req;
     args.buffer = buffer;
     out.code = c->reg.event_handler(CS_EVENT_MTD_REQUEST, 0, &args);
+    if (p_->wave) p_->wave->delivery_end(out.code);
     out.status = req.Status;
     out.timeout = req.Timeout;
     if (out.code != CS_BUSY || req.Status != MTD_WAITTIMER || r.once || out.deliveries >= max_deliveries) break;
@@ -266,6 +340,7 @@ std::optional<outcome> Sim::deliver(const request& r) {
     req.Function |= MTD_REQ_TIMEOUT;
   }
   --requests_running_;
+  if (p_->wave) p_->wave->request_end();
 
   if (r.what == action::read) out.data.assign(bytes.begin(), bytes.begin() + out.length);
   if (segment)

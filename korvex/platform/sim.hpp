@@ -69,14 +69,29 @@ public:
   Sim(const Sim&) = delete;
   Sim& operator=(const Sim&) = delete;
 
-  // The card that will be inserted, and the platform around it.
-  void region(const region_spec& layout);
+  // The card that will be inserted, and the platform around it.  false
+  // once the card has an image (error() says so).
+  bool region(const card_layout& layout);
   void window(uint32_t size);
   void protect(bool on);
   void revision(uint32_t value);
   bool param(const std::string& name, int value);  // false: no such parameter
   void erase_time(uint64_t ticks);
   void reset_time(uint64_t us);
+
+  // The card's contents kept in an image file (image.hpp): loaded now, for
+  // the regions described so far, and written back whenever the card is
+  // removed and at end().  false when refused (error() says why).
+  bool image(const std::string& path);
+
+  // A waveform of the run from now on (waveform.hpp), written to path.
+  // false when it cannot be (error() says why).
+  bool trace(const std::string& path);
+
+  // The bench's end: the image written back, the waveform closed.  false
+  // when either failed.
+  // The destructor ends a bench not ended yet, silently.
+  bool end();
 
   // Faults.  `service` is a Card Services or helper name, "kmalloc" or
   // "ioremap"; false when unknown.  A service's failures may come after
@@ -124,7 +139,11 @@ public:
 
 private:
   std::optional<int> deliver_event(uint32_t code);
+  bool save_image();
   std::unique_ptr<Platform> p_;
+  std::string image_path_;
+  bool inserted_once_ = false;
+  bool ended_ = false;
   std::map<std::string, int> params_;
   std::vector<std::string> log_;
   std::string error_;

@@ -10,6 +10,9 @@
 
 #include "sim.hpp"
 
+// The driver's release delay, in ticks once the module is loaded.
+extern int vpp_timeout_period;
+
 namespace driver_test {
 
 using bytes = std::vector<uint8_t>;
@@ -18,10 +21,10 @@ using lines = std::vector<std::string>;
 inline constexpr uint32_t KB = 1024, MB = 1024 * 1024;
 
 // 12 V parts unless jedec says 0xAA.
-inline ksim::region_spec common(uint32_t offset, uint32_t size, uint32_t block, uint8_t jedec = 0x89,
+inline ksim::card_layout common(uint32_t offset, uint32_t size, uint32_t block, uint8_t jedec = 0x89,
 				uint32_t speed = 200)
 {
-	ksim::region_spec r;
+	ksim::card_layout r;
 	r.offset = offset;
 	r.size = size;
 	r.block = block;
@@ -92,7 +95,7 @@ protected:
 	ksim::Sim sim;
 
 	// Parameters, then load, attach and insert the card described so far.
-	void boot(std::vector<ksim::region_spec> regions = {common(0, 4 * MB, 128 * KB)})
+	void boot(std::vector<ksim::card_layout> regions = {common(0, 4 * MB, 128 * KB)})
 	{
 		for (const auto &r : regions)
 			sim.region(r);
@@ -119,6 +122,15 @@ protected:
 
 	// Lets a pending Vpp switch-off and any release fall due.
 	void settle() { sim.tick(1000); }
+
+	// Every request test ends with Vpp off once the release delay has
+	// passed: a hold that no request gives back keeps 12 V on the card.
+	void TearDown() override
+	{
+		if (sim.loaded())
+			sim.tick(static_cast<uint64_t>(vpp_timeout_period));
+		EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0})) << "Vpp still on after the release delay";
+	}
 };
 
 } // namespace driver_test

@@ -51,7 +51,7 @@ TEST_F(Lifecycle, RegionLinesInEverySizeForm)
 	sim.region(common(0, 4 * MB, 128 * KB));
 	sim.region(common(4 * MB, 1536 * KB, 1, 0xAA, 150));
 	sim.region(common(0x580000, 0x2345, 0x200, 0xAA, 100));
-	ksim::region_spec attr = common(0, 0, 8 * KB, 0xAA, 250);
+	ksim::card_layout attr = common(0, 0, 8 * KB, 0xAA, 250);
 	attr.attr = true;
 	sim.region(attr);
 	ASSERT_EQ(sim.load(), 0);

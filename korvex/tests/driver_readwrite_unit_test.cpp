@@ -154,8 +154,6 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(
 		failure_path{"ProgramError", [](ksim::Sim &s) { s.fault(0, ksim::fault_kind::program, 4); },
 			     bytes{1, 2}, "<5>korvex: write error: CSR = 0x9090", 18},
-		failure_path{"LowVoltage", [](ksim::Sim &s) { s.fail("MTDSetVpp"); }, bytes{1, 2},
-			     "<5>korvex: write error: CSR = 0x9898", 18},
 		failure_path{"WordNeverReady", [](ksim::Sim &s) { s.fault(0, ksim::fault_kind::busy); },
 			     bytes{1, 2}, "<5>korvex: word_write timed out at 0x[0-9a-f]{5}010, CSR = 0x0", 18},
 		failure_path{"ByteNeverReady", [](ksim::Sim &s) { s.fault(0, ksim::fault_kind::busy); },
@@ -180,6 +178,7 @@ TEST_F(ReadWrite, MaxTriesZeroFailsEveryPoll)
 	ASSERT_EQ(go(once(er(0))).code, 24);
 	EXPECT_EQ(code(rd(0x20000, 4)), 25) << "an erase cannot be suspended";
 	EXPECT_EQ(log(), lines{"<5>korvex: suspend_erase timed out: CSR = 0x0"});
+	EXPECT_EQ(code(again(er(0))), 0) << "the erase's own check does not poll";
 }
 
 TEST_F(ReadWrite, StalledProgramTimesOutTheCheckAndIsRetried)
@@ -267,8 +266,93 @@ TEST_F(ReadWrite, UserMemoryFaultEndsTheWriteWithoutRetry)
 	EXPECT_EQ(sim.dump(0x31, 3), filled(3, 0xff));
 	EXPECT_EQ(code(wr(0x40, bytes{9, 8})), 0) << "read mode restored";
 
-	sim.fault_user(1);
-	EXPECT_EQ(code(user(rd(0x20, 4))), 0) << "a store fault leaves a read's result alone";
+}
+
+// A read whose copy to the caller faults stops there and fails: the caller
+// must not take the buffer for data.
+TEST_F(ReadWrite, UserMemoryFaultEndsTheReadWith25)
+{
+	boot();
+	ASSERT_EQ(code(wr(0x20, pattern(8))), 0);
+	struct {
+		uint32_t length;
+		size_t fault_from;
+		uint64_t reads16, reads8; // up to and with the access whose store faulted
+	} cases[] = {{8, 3, 2, 0}, {8, 0, 1, 0}, {5, 4, 2, 1}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.fault_from);
+		sim.fault_user(c.fault_from);
+		sim.stats();
+		ksim::outcome got = go(user(rd(0x20, c.length)));
+		ksim::bus_stats s = sim.stats();
+		EXPECT_EQ(got.code, 25);
+		EXPECT_EQ(s.reads16, c.reads16);
+		EXPECT_EQ(s.reads8, c.reads8);
+	}
+	EXPECT_EQ(log(), lines{});
+	EXPECT_EQ(go(user(rd(0x20, 8))).data, pattern(8)) << "the next read is whole";
+}
+
+// The write's 16-bit status accesses go to its own address, odd or not;
+// only at a page's last byte, where one would reach past the window, to
+// the even address below.  A part left busy by a stalled program shows in
+// the lane that address gives it.
+TEST_F(ReadWrite, StatusAccessesFollowTheWriteAddressWithinThePage)
+{
+	boot();
+	struct {
+		uint32_t offset;
+		bytes data;
+		const char *line; // regular expression
+	} cases[] = {
+		// the odd part programs alone and stays busy: low lane at 0x11
+		{0x11, bytes{0x5a}, "<5>korvex: check_write timed out!  CSR = 0x8000"},
+		// the even part stays busy: high lane of the word at 0x11
+		{0x20, bytes{1, 2, 3}, "<5>korvex: word_write timed out at 0x[0-9a-f]{5}021, CSR = 0x80"},
+		// at the page's last byte the check reads the word at 0x1ffe
+		{0x1fff, bytes{0x5a}, "<5>korvex: check_write timed out!  CSR = 0x80"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.offset);
+		sim.fault(0, ksim::fault_kind::stall);
+		EXPECT_EQ(code(wr(c.offset, c.data)), 0) << "the retry after the reset programs it";
+		lines got = log();
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_THAT(got[0], MatchesRegex(c.line));
+		EXPECT_EQ(sim.dump(c.offset, static_cast<uint32_t>(c.data.size())), c.data);
+	}
+	EXPECT_EQ(sim.stray_accesses(), 0u);
+}
+
+// Without Vpp nothing can be programmed: a switch that fails ends the
+// request at once, before any bus access, and holds nothing.
+TEST_F(ReadWrite, VppThatCannotBeSwitchedOnFailsTheRequest)
+{
+	boot();
+	for (auto r : {wr(0x10, bytes{1, 2}), er(0)}) {
+		SCOPED_TRACE(static_cast<int>(r.what));
+		sim.fail("MTDSetVpp");
+		sim.stats();
+		ksim::outcome got = go(r);
+		ksim::bus_stats s = sim.stats();
+		EXPECT_EQ(got.code, 25);
+		EXPECT_EQ(got.deliveries, 1);
+		EXPECT_EQ(s.reads8 + s.reads16 + s.writes8 + s.writes16 + s.windows, 0u);
+		EXPECT_EQ(log(), lines{"<5>korvex: cannot switch Vpp to 120: status 25"});
+		EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0}));
+		EXPECT_EQ(code(r), 0) << "nothing left held or queued: the next try goes through";
+		EXPECT_EQ(log(), lines{});
+		settle();
+	}
+	EXPECT_EQ(sim.dump(0x10, 2), filled(2, 0xff)) << "written, then erased";
+
+	// A switch-off that fails is logged; the next holder raises Vpp again.
+	ASSERT_EQ(code(wr(0x10, bytes{1, 2})), 0);
+	sim.fail("MTDSetVpp");
+	settle();
+	EXPECT_EQ(log(), lines{"<5>korvex: cannot switch Vpp to 0: status 25"});
+	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{120, 120}));
+	ASSERT_EQ(code(wr(0x12, bytes{3, 4})), 0);
 }
 
 TEST_F(ReadWrite, OneBytePieceAtThePageEndChecksTheWholeWord)
@@ -332,7 +416,23 @@ TEST_F(BesideAnErase, ErasingBlockAndPairAreTurnedAway)
 	EXPECT_EQ(code(wr(0x200004, bytes{5, 6})), 0) << "another pair";
 	EXPECT_EQ(go(rd(0x200000, 6)).data, (bytes{pattern(4)[0], pattern(4)[1], pattern(4)[2], pattern(4)[3], 5, 6}));
 	EXPECT_EQ(finish_erase().code, 0);
-	EXPECT_EQ(code(wr(0x100, bytes{1, 2})), 0) << "the pair is free again";
+	// Delivered again, as Card Services does, the refused writes go through
+	// on the hold they kept.
+	for (uint32_t at : {0x100u, 0x20000u, 0x1ffffeu}) {
+		bytes before = sim.dump(at, 2);
+		EXPECT_EQ(code(again(wr(at, bytes{1, 2}))), 0) << at;
+		EXPECT_EQ(sim.dump(at, 2), (bytes{static_cast<uint8_t>(before[0] & 1), static_cast<uint8_t>(before[1] & 2)}));
+	}
+}
+
+TEST_F(BesideAnErase, ReadWhoseCopyFaultsStillResumesTheErase)
+{
+	sim.fault_user(0);
+	EXPECT_EQ(code(user(rd(0x20000, 4))), 25);
+	ksim::outcome e = finish_erase();
+	EXPECT_EQ(e.code, 0);
+	EXPECT_EQ(sim.dump(0, 0x20000), filled(0x20000, 0xff));
+	EXPECT_EQ(log(), lines{});
 }
 
 TEST_F(BesideAnErase, SuspendThatNeverTakesIsResumed)

@@ -20,6 +20,10 @@ protected:
 	std::mt19937 rng{GetParam()};
 	bytes model = bytes(CARD, 0xff);
 	std::map<uint32_t, uint32_t> erasing; // pair -> block offset
+	// Writes turned away for an erasing pair; each keeps its Vpp hold until
+	// it is delivered again.
+	std::vector<ksim::request> refused;
+	size_t delivered_again = 0;
 
 	uint32_t below(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
 	bool chance(uint32_t percent) { return below(100) < percent; }
@@ -41,6 +45,39 @@ protected:
 			<< "block at " << start;
 	}
 
+	// Delivers a write (again, for a refused one) and checks what it did.
+	void deliver_write(const ksim::request &r)
+	{
+		uint32_t offset = r.offset;
+		auto length = static_cast<uint32_t>(r.data.size());
+		ksim::outcome out = go(r);
+		if (length == 0 && offset % BLOCK == 0) {
+			ASSERT_EQ(out.code, 10);
+		} else if (pair_erasing(offset)) {
+			ASSERT_EQ(out.code, 24);
+			ASSERT_EQ(out.status, 0u);
+			refused.push_back(again(r));
+		} else {
+			ASSERT_EQ(out.code, 0) << "write " << offset << "+" << length;
+			for (uint32_t i = 0; i < length; ++i)
+				model[offset + i] &= r.data[i];
+		}
+		check_block(offset);
+	}
+
+	// Card Services delivers a refused request again once another ended.
+	void deliver_refused()
+	{
+		std::vector<ksim::request> waiting;
+		waiting.swap(refused);
+		for (const auto &r : waiting) {
+			++delivered_again;
+			deliver_write(r);
+			if (HasFatalFailure())
+				return;
+		}
+	}
+
 	void write_some()
 	{
 		uint32_t offset = below(CARD);
@@ -51,18 +88,7 @@ protected:
 			b = static_cast<uint8_t>(chance(30) ? 0xff : below(256));
 		ksim::request r = wr(offset, data);
 		r.user = chance(50);
-		ksim::outcome out = go(r);
-		if (length == 0 && offset % BLOCK == 0) {
-			ASSERT_EQ(out.code, 10);
-		} else if (pair_erasing(offset)) {
-			ASSERT_EQ(out.code, 24);
-			ASSERT_EQ(out.status, 0u);
-		} else {
-			ASSERT_EQ(out.code, 0) << "write " << offset << "+" << length;
-			for (uint32_t i = 0; i < length; ++i)
-				model[offset + i] &= data[i];
-		}
-		check_block(offset);
+		deliver_write(r);
 	}
 
 	void read_some()
@@ -112,6 +138,7 @@ protected:
 		erasing.erase(it);
 		std::fill(model.begin() + block, model.begin() + block + BLOCK, 0xff);
 		check_block(block);
+		deliver_refused();
 	}
 };
 
@@ -138,11 +165,17 @@ TEST_P(Soak, CardMatchesTheModelThroughout)
 		else
 			sim.fault(0, ksim::fault_kind::erase, 1);
 	}
-	while (!erasing.empty() && !HasFatalFailure()) {
+	// Bounded, so that an erase the driver never ends fails the test.
+	for (int round = 0; round < 10000 && !erasing.empty() && !HasFatalFailure(); ++round) {
 		sim.tick(5);
 		continue_erase();
 	}
+	ASSERT_TRUE(erasing.empty()) << erasing.size() << " erases never ended";
+	ASSERT_TRUE(refused.empty()) << "every refused write delivered again";
+	EXPECT_GT(delivered_again, 0u) << "the mix turned no write away";
 	ASSERT_EQ(sim.dump(0, CARD), model);
+	sim.tick(static_cast<uint64_t>(vpp_timeout_period));
+	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0})) << "every hold given back";
 	for (const auto &line : log())
 		EXPECT_TRUE(line.rfind("<5>korvex: write error: CSR = ", 0) == 0 ||
 			    line.rfind("<5>korvex: erase failed: CSR = ", 0) == 0)

@@ -246,6 +246,38 @@ TEST_F(Bench, ResetAbortsAndThePairAnswersAfterTheResetTime) {
   EXPECT_EQ(readw(client.base), 0x8080);  // the erase was aborted
 }
 
+// Parts that need a programming voltage refuse without it: low voltage
+// plus the failure bit, memory unchanged.
+TEST(Card, PartsThatNeedVppRefuseToProgramOrEraseWithoutIt) {
+  uint64_t now = 0;
+  ksim::Card card([&] { return now; });
+  card.add_region({false, 0, 0x400000, 0x20000, 200, 0x01});
+  auto write = [&](uint8_t value) {
+    card.begin_access();
+    card.write(false, 0, value);
+  };
+  auto status = [&] {
+    card.begin_access();
+    return card.read(false, 0);
+  };
+  card.set_vpp(113, 113);
+  write(0x40);
+  write(0x12);
+  EXPECT_EQ(status(), 0x98);
+  write(0x50);
+  write(0x20);
+  write(0xD0);
+  EXPECT_EQ(status(), 0xA8);
+  EXPECT_EQ(card.peek(false, 0), 0xFF);
+
+  card.set_vpp(114, 114);
+  write(0x50);
+  write(0x40);
+  write(0x12);
+  EXPECT_EQ(status(), 0x80);
+  EXPECT_EQ(card.peek(false, 0), 0x12);
+}
+
 // ---- delivery ------------------------------------------------------------
 
 TEST_F(Bench, DeliveryRepeatsWhileTheDriverAsksForATimedWait) {

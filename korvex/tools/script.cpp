@@ -83,6 +83,22 @@ public:
 
   const std::string& error() const { return error_; }
 
+  // The run's waveform, chosen before the script.
+  bool trace_run(const std::string& path) {
+    per_run_trace_ = true;
+    if (sim_.trace(path)) return true;
+    end_error_ = "--vcd " + sim_.error();
+    return false;
+  }
+
+  // The bench's end; false when the card's image could not be written.
+  bool end() {
+    if (sim_.end()) return true;
+    end_error_ = sim_.error();
+    return false;
+  }
+  const std::string& end_error() const { return end_error_; }
+
 private:
   bool fail(std::string message) {
     if (error_.empty()) error_ = std::move(message);
@@ -155,10 +171,25 @@ private:
       verb == "erase-time" ? sim_.erase_time(value) : sim_.reset_time(value);
       return true;
     }
+    if (verb == "trace") {
+      if (!arity(w, 1, 1)) return false;
+      if (loaded_once_) return fail("trace: must come before load");
+      if (traced_) return fail("trace: the run has a waveform already");
+      traced_ = true;
+      if (per_run_trace_) return true;  // the run's --vcd holds
+      if (!sim_.trace(w[1])) return fail("trace: " + sim_.error());
+      return true;
+    }
+    if (verb == "image") {
+      if (!arity(w, 1, 1)) return false;
+      if (!sim_.image(w[1])) return fail("image: " + sim_.error());
+      return true;
+    }
     if (verb == "fail") return failure(w);
     if (verb == "fault") return fault(w);
     if (verb == "load") {
       if (!arity(w, 0, 0)) return false;
+      loaded_once_ = true;
       return lifecycle(verb, sim_.load());
     }
     if (verb == "unload") return arity(w, 0, 0) && lifecycle(verb, sim_.unload());
@@ -217,14 +248,14 @@ private:
 
   bool region(const words& w) {
     if (!arity(w, 6, 6)) return false;
-    region_spec layout;
+    card_layout layout;
     if (w[1] != "common" && w[1] != "attr") return fail("region: common or attr");
     layout.attr = w[1] == "attr";
     if (!num(w[2], layout.offset) || !num(w[3], layout.size) || !num(w[4], layout.block) || !num(w[5], layout.speed) ||
         !num(w[6], layout.jedec_dev, 0xFF))
       return false;
     if (layout.block == 0) return fail("region: block size 0");
-    sim_.region(layout);
+    if (!sim_.region(layout)) return fail("region: " + sim_.error());
     return true;
   }
 
@@ -364,21 +395,37 @@ private:
   std::ostream& out_;
   Sim sim_;
   std::string error_;
+  std::string end_error_;
+  bool loaded_once_ = false;
+  bool traced_ = false;
+  bool per_run_trace_ = false;
 };
 
 }  // namespace
 
-int run_script(std::istream& in, std::ostream& out, std::ostream& err) {
+int run_script(std::istream& in, std::ostream& out, std::ostream& err, const run_options& options) {
   Interpreter interpreter(out);
+  if (!options.vcd.empty() && !interpreter.trace_run(options.vcd)) {
+    err << "korvex-sim: " << interpreter.end_error() << '\n';
+    return 2;
+  }
   std::string text;
+  int status = 0;
   for (int line_no = 1; std::getline(in, text); ++line_no) {
     if (!interpreter.line(text)) {
       out.flush();
       err << "korvex-sim: line " << line_no << ": " << interpreter.error() << '\n';
-      return 2;
+      status = 2;
+      break;
     }
   }
-  return 0;
+  // A script that stopped early still leaves the card as far as it got.
+  if (!interpreter.end()) {
+    out.flush();
+    err << "korvex-sim: " << interpreter.end_error() << '\n';
+    status = 2;
+  }
+  return status;
 }
 
 }  // namespace ksim

@@ -7,17 +7,16 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "support.hpp"
 #include "wrappers.hpp"
 
 namespace {
 
 void* item(long n) { return reinterpret_cast<void*>(n); }
 long number(void* p) { return reinterpret_cast<long>(p); }
-
-// Long enough for a thread that is not blocked to have got through.
-constexpr auto settle = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -56,11 +55,13 @@ TEST(BoundedBuffer, PutWaitsWhileFullAndGetWhileEmpty) {
   ASSERT_EQ(buffer_create(&b, 1), 0);
   buffer_put(&b, item(1));
   std::atomic<bool> second_in{false};
+  std::atomic<pid_t> producer_tid{0};
   std::thread producer([&] {
+    producer_tid = gettid();
     buffer_put(&b, item(2));
     second_in = true;
   });
-  std::this_thread::sleep_for(settle);
+  EXPECT_TRUE(testing_support::wait_asleep(producer_tid));
   EXPECT_FALSE(second_in);
   EXPECT_EQ(number(buffer_get(&b)), 1);
   producer.join();
@@ -68,20 +69,30 @@ TEST(BoundedBuffer, PutWaitsWhileFullAndGetWhileEmpty) {
   EXPECT_EQ(number(buffer_get(&b)), 2);
 
   // Several getters wait on an empty buffer; each put releases one of them.
+  // Settled: every getter has either taken an item or sleeps waiting for one.
   std::atomic<int> released{0};
+  std::atomic<pid_t> tids[3] = {};
+  std::atomic<bool> done[3] = {};
+  auto settled = [&] {
+    for (int i = 0; i < 3; ++i)
+      if (!done[i] && !testing_support::wait_asleep(tids[i]) && !done[i]) return false;
+    return true;
+  };
   std::vector<std::thread> getters;
   for (int i = 0; i < 3; ++i)
-    getters.emplace_back([&] {
+    getters.emplace_back([&, i] {
+      tids[i] = gettid();
       buffer_get(&b);
       released.fetch_add(1);
+      done[i] = true;
     });
-  std::this_thread::sleep_for(settle);
+  EXPECT_TRUE(settled());
   EXPECT_EQ(released, 0);
   for (int i = 1; i <= 3; ++i) {
     buffer_put(&b, item(i));
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (released < i && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(settled());
     EXPECT_EQ(released, i);
   }
   for (auto& t : getters) t.join();

@@ -106,7 +106,10 @@ TEST_F(Clients, WithMaxRequestsTheNextConnectionWaitsForAFreeSlot) {
   serve({"-C", "/etc/one-at-a-time.conf"});
   int first = dial(113);
   ASSERT_GE(first, 0);
-  std::this_thread::sleep_for(100ms);  // the first is being served
+  // The first is being served once the server has taken it off the queue.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (receive_queue(113) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(receive_queue(113), 0);
   int second = dial(113);
   ASSERT_GE(second, 0);
   send_all(second, "0,0\r\n");
@@ -137,10 +140,15 @@ TEST_F(Clients, ATimeoutDuringALookupDropsTheReplyAndTheServerGoesOn) {
   // Shut down at the limit; the late reply then meets a closed socket.
   EXPECT_EQ(read_to_close(fd, 10s), "");
   ::close(fd);
+  // The late reply's write has been tried once its request thread ends.
+  auto replied = [&] {
+    const std::string trace = server.err();
+    const auto late = trace.find("kernel_query, status = -1");
+    return late != std::string::npos && trace.find(": terminating", late) != std::string::npos;
+  };
   auto until = std::chrono::steady_clock::now() + 30s;
-  while (server.err().find("kernel_query, status = -1") == std::string::npos && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(200ms);  // the reply's write has been tried
+  while (!replied() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(replied()) << server.err();
   const std::string trace = server.err();
   EXPECT_LT(trace.find("timeout_handler("), trace.find("kernel_query, status = -1"));
   EXPECT_EQ(server.wait(0ms), -1);  // still running

@@ -154,6 +154,25 @@ inline bool wait_listening(uint16_t port, std::chrono::milliseconds limit = 10s)
   return false;
 }
 
+// What the kernel's table shows waiting at the local end of a TCP socket:
+// the unread bytes of the connection to remote_port, or for a listener
+// (remote_port 0) the connections not yet accepted; -1 when there is none.
+inline int receive_queue(uint16_t local_port, uint16_t remote_port = 0) {
+  const std::string table = read_file("/proc/net/tcp");
+  char local[8], remote[8];
+  std::snprintf(local, sizeof local, ":%04X", local_port);
+  std::snprintf(remote, sizeof remote, ":%04X", remote_port);
+  const char* state = remote_port == 0 ? "0A" : "01";
+  for (size_t at = table.find('\n'); at != std::string::npos && at + 1 < table.size(); at = table.find('\n', at + 1)) {
+    char l[64], r[64], st[8];
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(table.c_str() + at + 1, " %*s %63s %63s %7s %lx:%lx", l, r, st, &tx, &rx) != 5) continue;
+    if (std::string_view(l).ends_with(local) && std::string_view(r).ends_with(remote) && std::string_view(st) == state)
+      return static_cast<int>(rx);
+  }
+  return -1;
+}
+
 inline void send_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);

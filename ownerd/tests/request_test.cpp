@@ -125,7 +125,15 @@ TEST_F(Request, AFullInputBufferClosesWithoutReply) {
   // One byte less is still a query once its line end comes.
   auto l = testing_support::launch_inetd_style({ownerd()});
   l.send(std::string(1021, ' ') + "0");
-  std::this_thread::sleep_for(100ms);
+  // The line end comes in a read of its own, once the server has read the rest.
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  ASSERT_EQ(::getpeername(l.fd, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+  const uint16_t server_end = ntohs(peer.sin_port), client_end = local_port(l.fd);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (receive_queue(server_end, client_end) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(receive_queue(server_end, client_end), 0);
   l.send("\n");
   EXPECT_EQ(l.read_all(), "0 , 0 : ERROR : UNKNOWN-ERROR\r\n");
 }

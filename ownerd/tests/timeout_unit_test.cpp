@@ -2,6 +2,7 @@
 // expiry, reset, cancel, and cancel racing the action.
 #include "timeout.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,9 +11,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "settings.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -26,8 +29,10 @@ void start_service() {
     ASSERT_EQ(timeout_init(), 0);
     std::atomic<bool> fired{false};
     timeout_entry* e = timeout_create(0, [](void* f) { static_cast<std::atomic<bool>*>(f)->store(true); }, &fired);
-    while (!fired) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto limit = std::chrono::steady_clock::now() + 5s;
+    while (!fired && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
     timeout_cancel(e);
+    ASSERT_TRUE(fired) << "the timer thread never ran";
   });
 }
 
@@ -60,7 +65,7 @@ struct gate {
   }
   void wait_entered() {
     std::unique_lock held(lock);
-    changed.wait(held, [this] { return entered; });
+    EXPECT_TRUE(changed.wait_for(held, 10s, [this] { return entered; })) << "the timer thread never ran the action";
   }
   void release() {
     std::lock_guard held(lock);
@@ -196,9 +201,12 @@ TEST_F(Timeouts, CancelledEntriesNeverFire) {
     timeout_cancel(timeout_create(0, journal::action, &gone));
     newest = timeout_create(0, journal::action, &first);
   });
-  // "stays" was armed first, so it runs after anything of its second.
-  ASSERT_TRUE(eventually([&] { return j.size() == 2; }));
-  std::this_thread::sleep_for(20ms);
+  // "stays" was armed first, so it runs after anything of its second: once
+  // it has run, "gone" would have run too.
+  ASSERT_TRUE(eventually([&] {
+    auto names = j.snapshot();
+    return std::find(names.begin(), names.end(), "stays") != names.end();
+  }));
   EXPECT_EQ(j.snapshot(), (std::vector<std::string>{"first", "stays"}));
   timeout_cancel(kept);
   timeout_cancel(newest);
@@ -209,13 +217,15 @@ TEST_F(Timeouts, CancelWaitsForTheRunningAction) {
   timeout_entry* e = timeout_create(0, gate::action, &g);
   g.wait_entered();
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> canceller_tid{0};
   bool left_before_return = false;
   std::thread canceller([&] {
+    canceller_tid = gettid();
     timeout_cancel(e);
     left_before_return = g.has_left();
     returned = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testing_support::wait_asleep(canceller_tid));
   EXPECT_FALSE(returned);
   g.release();
   canceller.join();

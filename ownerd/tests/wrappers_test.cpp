@@ -227,14 +227,14 @@ TEST_F(Wrappers, InterruptedCallsAreRetried) {
   });
   // Interrupts the thread three times, each time once it sleeps in a call.
   auto interrupt = [&] {
-    while (!tid.load()) std::this_thread::yield();
-    std::string stat_path = "/proc/self/task/" + std::to_string(tid.load()) + "/stat";
     for (int i = 0; i < 3; ++i) {
-      while (read_file(stat_path).find(") S ") == std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(testing_support::wait_asleep(tid));
       int before = interruptions.load();
       pthread_kill(blocked.native_handle(), SIGUSR1);
-      while (interruptions.load() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (interruptions.load() == before && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_NE(interruptions.load(), before) << "the signal never reached the thread";
     }
   };
   interrupt();

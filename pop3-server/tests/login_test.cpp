@@ -233,7 +233,7 @@ TEST(Login, ApopChecksTheDigestOfStampAndSecret) {
       EXPECT_EQ(command(client.server, line), BAD_DIGEST) << line;
       EXPECT_TRUE(syslog.wait_for("Invalid user or password for \"" + folded + "\" from 127.0.0.1")) << line;
       EXPECT_EQ(command(client.server, "NOOP"), INVALID_USER);
-      EXPECT_EQ(read_file(SHIM_LOG).find("sleep"), std::string::npos) << "APOP refusals have no delay";
+      EXPECT_NE(read_file(SHIM_LOG).find("sleep 5\n"), std::string::npos) << "APOP refusals are delayed like PASS";
     }
     command(client.server, "QUIT");
     EXPECT_EQ(exit_code(client.server.wait()), 0);

@@ -19,15 +19,17 @@ inline constexpr const char* USER = "carol";
 inline constexpr const char* PASSWORD = "s3cret word";
 inline constexpr uid_t UID = 2001;
 inline const std::string SPOOL = std::string("/var/spool/mail/") + USER;
-inline const std::string WORK = std::string("/var/spool/pop/") + USER;
-inline const std::string HOLD = WORK + ".tmp";
+inline const std::string WORK_DIR = std::string("/var/spool/pop/") + USER;
+inline const std::string WORK = WORK_DIR + "/work";
+inline const std::string HOLD = WORK_DIR + "/hold";
 
-inline void add_user() {
+// A faster hash than the default suits suites that log in hundreds of times.
+inline void add_user(std::string_view hash_prefix = "$y$") {
   testing_support::Account a;
   a.name = USER;
   a.uid = UID;
   a.gid = UID;
-  a.shadow_field = testing_support::make_hash(PASSWORD);
+  a.shadow_field = testing_support::make_hash(PASSWORD, hash_prefix);
   testing_support::add_account(a);
 }
 
@@ -99,6 +101,52 @@ inline std::string generated_spool(int n, std::size_t bytes) {
     spool.append(message(tag.append(std::to_string(i)), text));
   }
   return spool;
+}
+
+// exim4 from Debian as the delivery agent: local delivery into the mbox
+// spool, run in the foreground without a daemon.  Its separator line is
+// fixed and it adds no header to a message that has From and Date, so the
+// spool gets exactly "From agent@example.org ..." and the text given.
+inline constexpr const char* EXIM_SEPARATOR = "From agent@example.org Mon Dec 21 09:00:00 2026\n";
+inline constexpr const char* EXIM_CONF = "/tmp/exim/exim.conf";
+
+inline void exim_setup() {
+  ::mkdir("/tmp/exim", 0755);
+  ::mkdir("/tmp/exim/spool", 0755);
+  ::mkdir("/tmp/exim/log", 0755);
+  testing_support::write_file(EXIM_CONF,
+                              "primary_hostname = sandbox\n"
+                              "spool_directory = /tmp/exim/spool\n"
+                              "log_file_path = /tmp/exim/log/%slog\n"
+                              "keep_environment =\n"
+                              "exim_user = root\n"
+                              "exim_group = root\n"
+                              "never_users =\n"
+                              "received_header_text =\n"
+                              "begin routers\n"
+                              "local_user:\n  driver = accept\n  check_local_user\n  transport = mbox\n"
+                              "begin transports\n"
+                              "mbox:\n  driver = appendfile\n  file = /var/spool/mail/$local_part_data\n"
+                              "  message_prefix = \"From agent@example.org Mon Dec 21 09:00:00 2026\\n\"\n"
+                              "  message_suffix =\n  mode = 0600\n  group = mail\n"
+                              // Wait for a busy spool rather than queue the message for later.
+                              "  lock_fcntl_timeout = 60s\n  lock_retries = 60\n  lock_interval = 1s\n"
+                              "  current_directory = /\n",
+                              0644);
+}
+
+// Delivers `text` (headers and body, no separator) to `user` through exim4:
+// its lock file and an fcntl lock, as it always takes them.
+inline bool exim_deliver(const std::string& user, const std::string& text, const std::string& scratch) {
+  testing_support::write_file(scratch, text, 0644);
+  return testing_support::run_command(std::string("/usr/sbin/exim4 -C ") + EXIM_CONF +
+                                      " -odi -oi -f agent@example.org " + user + " < " + scratch)
+             .status == 0;
+}
+
+// Messages exim4 has queued instead of delivering.
+inline std::string exim_queued() {
+  return testing_support::run_command(std::string("/usr/sbin/exim4 -C ") + EXIM_CONF + " -bpc").out;
 }
 
 // The id the server must give a stored text, from OpenSSL.

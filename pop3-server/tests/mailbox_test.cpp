@@ -2,6 +2,8 @@
 // table growth, paths, and the replies of opening a mailbox.
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -19,7 +21,7 @@ using namespace testing_support;
 namespace {
 
 const std::string SPOOL = "/var/spool/mail/u";
-const std::string WORK = "/var/spool/pop/u";
+const std::string WORK = "/var/spool/pop/u/work";
 
 class Mailbox : public ::testing::Test {
 protected:
@@ -175,9 +177,13 @@ TEST_F(Mailbox, NoMessagesMeansNoWorkFile) {
   }
 }
 
-TEST_F(Mailbox, ExistingWorkFileTurnsTheSessionAway) {
+// The work directory's lock, not the work file, tells a running session.
+TEST_F(Mailbox, RunningSessionTurnsTheNextAway) {
   write_file(SPOOL, "From a\nx\n", 0600);
+  ASSERT_EQ(::mkdir("/var/spool/pop/u", 0700), 0);
   write_file(WORK, "left by another session", 0600);
+  int held = ::open("/var/spool/pop/u/lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   int state = 0;
   EXPECT_EQ(open_reply(SPOOL, &state), "-ERR being read already " + SPOOL + "\r\n");
   EXPECT_EQ(state, ST_HALTED);
@@ -199,28 +205,30 @@ TEST_F(Mailbox, FullWorkDirectoryLeavesNoWorkFile) {
   EXPECT_EQ(read_file(SPOOL), spool);
 }
 
-// Work and holding paths are cut to 127 characters; the holding file keeps
-// its suffix even when the work path uses all of them.
+// The user's work directory is named after the user, cut so that every file
+// in it has a path of at most 127 characters; the holding file is "hold" in
+// it, a name that no user's directory can have.
 TEST_F(Mailbox, WorkAndHoldingPaths) {
   struct Case {
     std::size_t name_length;
-    std::size_t work_name;  // characters of the name in the work path
-    std::string hold_suffix;
-  } cases[] = {{1, 1, ".tmp"}, {108, 108, ".tmp"}, {110, 110, ".t"}, {112, 112, ".tmp"}, {130, 112, ".tmp"}};
+    std::size_t dir_name;  // characters of the name in the directory's
+  } cases[] = {{1, 1}, {102, 102}, {103, 102}, {130, 102}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name_length);
     std::string name(c.name_length, 'n');
     std::string spool = "/var/spool/mail/" + name;
     write_file(spool, "From a\nx\n", 0600);
     ASSERT_EQ(open_reply(spool), "+OK 1 messages ready for u in " + spool + "\r\n");
-    std::string work = "/var/spool/pop/" + name.substr(0, c.work_name);
-    EXPECT_EQ(work_path, work);
-    std::string hold = (work.size() == 127 ? work.substr(0, 123) : work) + c.hold_suffix;
-    EXPECT_EQ(hold_path, hold);
-    EXPECT_LE(std::strlen(hold_path), 127u);
-    EXPECT_TRUE(file_exists(work));
+    std::string dir = "/var/spool/pop/" + name.substr(0, c.dir_name);
+    EXPECT_EQ(work_path, dir + "/work");
+    EXPECT_EQ(hold_path, dir + "/hold");
+    EXPECT_LE((dir + "/state.new").size(), 127u);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(file_exists(dir + "/work"));
     mbox_close();
-    EXPECT_FALSE(file_exists(work));
+    EXPECT_FALSE(file_exists(dir + "/work"));
   }
 }
 

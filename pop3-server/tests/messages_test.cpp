@@ -156,4 +156,29 @@ TEST_F(Messages, IdsAreStable) {
   command(s, "QUIT");
 }
 
+// A work file that turns out shorter than its table (cut behind the
+// session's back) is a read error: the command does not end in "+OK ... ."
+// with part of a message or the id of part of one, but ends the session as a
+// file I/O error, and the spool keeps every message.
+TEST_F(Messages, WorkFileReadErrorEndsTheSession) {
+  const std::string big = "Subject: big\n\n" + std::string(300 * 1024, 'b') + "\n";
+  const std::string spool = SPOOL_TEXT + "From d\n" + big;
+  const std::string abort_io = "-ERR POP3 Server Abnormal Shutdown: File I/O error\r\n";
+  for (const char* cmd : {"RETR 4", "TOP 4 3", "UIDL"}) {
+    SCOPED_TRACE(cmd);
+    write_spool(spool);
+    std::string opened;
+    Launched s = login(&opened);
+    ASSERT_EQ(opened, ready_reply(4));
+    ASSERT_EQ(::truncate(WORK.c_str(), static_cast<off_t>(spool.size() - big.size() + 5)), 0);
+    s.send(std::string(cmd) + "\r\n");
+    std::string out = s.read_all();
+    EXPECT_TRUE(out.ends_with(abort_io)) << out.substr(0, 200);
+    EXPECT_EQ(out.find("\r\n.\r\n"), std::string::npos);
+    EXPECT_EQ(exit_code(s.wait()), 52);
+    EXPECT_EQ(read_file(SPOOL), spool);
+    EXPECT_FALSE(file_exists(WORK));
+  }
+}
+
 }  // namespace

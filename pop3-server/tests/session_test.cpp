@@ -2,8 +2,11 @@
 // the debug log, signals and the command time limit.
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <syslog.h>
 #include <cctype>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -41,7 +44,11 @@ const std::string USAGE =
     "  -i       Inetd mode (default)\n"
     "  -b       Background daemon mode\n"
     "  -p port  Listening port number\n"
-    "  -n nval  Children to run 'niced'\n";
+    "  -n nval  Children to run 'niced'\n"
+    "  -c file  TLS certificate chain (PEM); offers STLS\n"
+    "  -k file  TLS private key (PEM); default: the -c file\n"
+    "  -s       Implicit TLS: handshake before the greeting (pop3s)\n"
+    "  -r       Refuse USER, PASS and AUTH PLAIN until TLS is active\n";
 
 // "[pid] ", the start of each of the process's debug-log lines.
 std::string log_tag(pid_t pid) {
@@ -69,10 +76,14 @@ Launched session_in(int state) {
   add_user("alice", 2001, "secret");
   EXPECT_EQ(command(s, "USER alice"), "+OK please send PASS command\r\n");
   if (state == 2) return s;
-  // A work file left behind keeps the mailbox busy: the login ends halted.
+  // Another session of alice's holds the mailbox: the login ends halted.
   if (state == 4) {
     write_file("/var/spool/mail/alice", "From a@b Mon Dec 21 09:00:00 2026\nSubject: x\n\nbody\n", 0666);
-    write_file("/var/spool/pop/alice", "", 0600);
+    static int held = -1;
+    ::mkdir("/var/spool/pop/alice", 0700);
+    if (held < 0) held = ::open("/var/spool/pop/alice/lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(::chown("/var/spool/pop/alice", 2001, 2001), 0);
   }
   const std::string reply = command(s, "PASS secret");
   EXPECT_EQ(reply.substr(0, 4), state == 3 ? "+OK " : "-ERR") << reply;
@@ -372,7 +383,7 @@ TEST(Session, EveryEndWritesTheMailboxBack) {
     EXPECT_EQ(s.read_all(), c.reply) << c.how;
     EXPECT_EQ(exit_code(s.wait()), c.status) << c.how;
     EXPECT_EQ(read_file("/var/spool/mail/alice"), TWO_MESSAGES.substr(TWO_MESSAGES.find("From b"))) << c.how;
-    EXPECT_FALSE(file_exists("/var/spool/pop/alice")) << c.how;
+    EXPECT_FALSE(file_exists("/var/spool/pop/alice/work")) << c.how;
   }
 }
 
@@ -392,6 +403,29 @@ TEST(Session, BlockedReplyWriteTimesOut) {
   EXPECT_EQ(read_file("/var/spool/mail/alice"), big + TWO_MESSAGES.substr(TWO_MESSAGES.find("From b")));
   // The write's alarm was the last one armed: it was the write that ran out.
   EXPECT_TRUE(read_file(SHIM_LOG).ends_with("alarm 120\n"));
+}
+
+// A client that resets the connection in the middle of a long reply: the
+// handler goes on writing, the next write raises SIGPIPE, and the session
+// ends through its handler with the mailbox written back.
+TEST(Session, ResetConnectionEndsThroughThePipeSignal) {
+  SANDBOX_REQUIRED();
+  std::string big = "From a@example.org Mon Dec 21 09:00:00 2026\nSubject: big\n\n";
+  for (int i = 0; i < 200000; ++i) big += "a line of the message body, long enough to fill buffers\n";
+  add_user("alice", 2001, "secret");
+  write_file("/var/spool/mail/alice", big + TWO_MESSAGES, 0600);
+  ASSERT_EQ(::chown("/var/spool/mail/alice", 2001, 2001), 0);
+  Launched s = start_server();
+  s.read_line();
+  s.send("USER alice\r\nPASS secret\r\nDELE 2\r\nRETR 1\r\n");
+  for (int i = 0; i < 3; ++i) s.read_line();
+  EXPECT_EQ(s.read_line().rfind("+OK message 1 (", 0), 0u);
+  linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(s.fd);
+  s.fd = -1;
+  EXPECT_EQ(exit_code(s.wait()), 57);
+  EXPECT_EQ(read_file("/var/spool/mail/alice"), big + TWO_MESSAGES.substr(TWO_MESSAGES.find("From b")));
 }
 
 TEST(Session, FailedReplyWriteEndsTheSessionQuietly) {

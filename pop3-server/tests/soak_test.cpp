@@ -1,6 +1,7 @@
 // A hundred users reading their mail at once through the real super-server
 // while a delivery agent keeps appending to their spools, under flock or an
-// fcntl lock by turns: every session sees its mailbox whole and in order,
+// fcntl lock by turns, and exim4 delivers to them too: every session sees its
+// mailbox whole and in order,
 // and in the end every spool holds exactly the mail that was not deleted,
 // byte for byte.
 #include <arpa/inet.h>
@@ -54,7 +55,9 @@ std::string spool_path(int u) { return "/var/spool/mail/" + user_name(u); }
 // a line start, quoted and unquoted "From" that is no separator, a line far
 // longer than the server's line buffer.
 std::string make_message(const std::string& tag, int seq) {
-  std::string m = "From agent@example.org Mon Dec 21 09:00:00 2026\nMessage-Id: <" + tag +
+  // From and Date, so that exim4 adds no header of its own.
+  std::string m = std::string(mailbox_fixture::EXIM_SEPARATOR) +
+                  "From: agent@example.org\nDate: Mon, 21 Dec 2026 09:00:00 +0000\nMessage-Id: <" + tag +
                   ">\nSubject: " + tag + "\n\nbody of " + tag + "\n";
   if (seq % 3 == 0) m += ".leading dot\n..two dots\n.\n";
   if (seq % 4 == 1) m += ">From a quoted line\nFrom\nFromage\n";
@@ -244,6 +247,7 @@ protected:
       write_file(spool_path(u), spool, 0600);
       ASSERT_EQ(::chown(spool_path(u).c_str(), a.uid, a.gid), 0);
     }
+    mailbox_fixture::exim_setup();
     // The limit per minute well above what the soak starts.
     write_file("/tmp/inetd.conf", "127.0.0.1:110 stream tcp nowait.5000 root " +
                                       pop3_fixtures::server_path() + " pop3-server\n");
@@ -336,8 +340,9 @@ protected:
     return "";
   }
 
-  // Delivers one new mail to user u as an agent does: appended under flock.
-  void deliver_one(int u) {
+  // Delivers one new mail to user u as an agent does: appended under flock
+  // or an fcntl lock by turns, or by exim4 (its lock file and an fcntl lock).
+  void deliver_one(int u, bool by_exim = false) {
     Book& book = books_[u];
     int seq = delivered_++;
     Mail m = new_mail(user_name(u) + "-new-" + std::to_string(seq), seq);
@@ -348,7 +353,10 @@ protected:
       std::lock_guard held(book.lock);
       book.mails.push_back(std::move(m));
     }
-    if (!append_locked(spool_path(u), text, seq % 2 == 1)) {
+    if (by_exim) ++by_exim_;
+    bool ok = by_exim ? mailbox_fixture::exim_deliver(user_name(u), text.substr(text.find('\n') + 1), "/tmp/exim-mail")
+                      : append_locked(spool_path(u), text, seq % 2 == 1);
+    if (!ok) {
       std::lock_guard held(agent_failures_lock_);
       agent_failures_ += "cannot deliver to " + spool_path(u) + "; ";
       return;
@@ -371,6 +379,7 @@ protected:
   std::atomic<std::size_t> bytes_retrieved_{0};
   std::atomic<std::size_t> deleted_{0};
   std::atomic<int> delivered_{0};
+  std::atomic<int> by_exim_{0};
 };
 
 TEST_F(Soak, ConcurrentSessionsWhileMailArrivesLoseNothing) {
@@ -378,6 +387,9 @@ TEST_F(Soak, ConcurrentSessionsWhileMailArrivesLoseNothing) {
   deadline = start + 50s;
   std::atomic<bool> stop{false};
   std::thread agent([&] { deliver(stop); });
+  std::thread exim([&] {
+    for (int d = 0; d < MAX_DELIVERIES && !stop; ++d) deliver_one((d * 53 + 11) % USERS, true);
+  });
   std::vector<std::string> failures(USERS);
   std::vector<std::thread> clients;
   for (int u = 0; u < USERS; ++u)
@@ -394,8 +406,10 @@ TEST_F(Soak, ConcurrentSessionsWhileMailArrivesLoseNothing) {
   for (std::thread& t : clients) t.join();
   stop = true;
   agent.join();
+  exim.join();
 
   EXPECT_EQ(agent_failures_, "");
+  EXPECT_EQ(mailbox_fixture::exim_queued(), "0\n");
   for (int u = 0; u < USERS; ++u) EXPECT_EQ(failures[u], "") << user_name(u);
 
   std::size_t bytes_checked = 0;
@@ -407,19 +421,25 @@ TEST_F(Soak, ConcurrentSessionsWhileMailArrivesLoseNothing) {
     EXPECT_EQ(difference(got, want), "") << "spool of " << user_name(u);
     bytes_checked += got.size();
   }
-  DIR* dir = ::opendir("/var/spool/pop");
-  ASSERT_NE(dir, nullptr);
+  // Each user's work directory keeps only its lock file.
   std::vector<std::string> left;
-  while (dirent* e = ::readdir(dir))
-    if (e->d_name[0] != '.') left.emplace_back(e->d_name);
-  ::closedir(dir);
+  for (int u = 0; u < USERS; ++u) {
+    const std::string path = "/var/spool/pop/" + user_name(u);
+    DIR* dir = ::opendir(path.c_str());
+    ASSERT_NE(dir, nullptr) << path;
+    while (dirent* e = ::readdir(dir))
+      if (e->d_name[0] != '.' && std::string(e->d_name) != "lock") left.push_back(path + "/" + e->d_name);
+    ::closedir(dir);
+  }
   EXPECT_TRUE(left.empty()) << left.size() << " work files left, the first " << left[0];
 
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("soak: %d sessions for %d users (%d at a time) in %.1f s; %d messages at the start, %d delivered "
-              "during the sessions, %zu deleted; %zu bytes retrieved and compared, %zu spool bytes checked\n",
-              USERS * ROUNDS, USERS, USERS, seconds, USERS * INITIAL, delivered_.load(), deleted_.load(),
-              bytes_retrieved_.load(), bytes_checked);
+              "during the sessions (%d by exim4), %zu deleted; %zu bytes retrieved and compared, %zu spool bytes "
+              "checked\n",
+              USERS * ROUNDS, USERS, USERS, seconds, USERS * INITIAL, delivered_.load(), by_exim_.load(),
+              deleted_.load(), bytes_retrieved_.load(), bytes_checked);
+  EXPECT_GT(by_exim_.load(), 0);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The sandbox and the helpers every end-to-end suite stands on.
 #include "support.hpp"
 
+#include <atomic>
+#include <grp.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -12,7 +15,11 @@ TEST(Sandbox, FixedPathsArePrivateAndWritable) {
   struct stat st {};
   ASSERT_EQ(::stat("/var/spool/pop", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
+  // The spool directory as Debian ships it: users cannot create their spools.
   ASSERT_EQ(::stat("/var/spool/mail", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02775u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, getgrnam("mail")->gr_gid);
   add_account({.name = "sbxuser", .uid = 4321, .gid = 4321, .shadow_field = make_hash("pw", "$6$"), .home = "", .shell = "/bin/sh"});
   EXPECT_NE(read_file("/etc/passwd").find("sbxuser:x:4321:4321::/home/sbxuser:/bin/sh\n"), std::string::npos);
   EXPECT_NE(read_file("/etc/shadow").find("sbxuser:$6$"), std::string::npos);
@@ -43,4 +50,32 @@ TEST(Launcher, ProgramGetsTheConnectionOnItsStandardDescriptors) {
   p.send("ping\n");
   EXPECT_EQ(p.read_line(), "PING\n");
   EXPECT_EQ(exit_code(p.wait()), 3);
+}
+
+TEST(WaitAsleep, TellsABlockedThreadFromARunningOrEndedOne) {
+  std::atomic<pid_t> spinner_tid{0};
+  std::atomic<bool> stop{false};
+  std::thread spinner([&] {
+    spinner_tid = gettid();
+    while (!stop) {
+    }
+  });
+  EXPECT_FALSE(wait_asleep(spinner_tid, std::chrono::milliseconds(200)));
+  stop = true;
+  spinner.join();
+  EXPECT_FALSE(wait_asleep(spinner_tid));
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::atomic<pid_t> reader_tid{0};
+  std::thread reader([&] {
+    reader_tid = gettid();
+    char byte;
+    EXPECT_EQ(::read(fds[0], &byte, 1), 1);
+  });
+  EXPECT_TRUE(wait_asleep(reader_tid));
+  EXPECT_EQ(::write(fds[1], "x", 1), 1);
+  reader.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }

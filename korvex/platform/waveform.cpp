@@ -1,0 +1,279 @@
+#include "waveform.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform.hpp"
+
+namespace ksim {
+
+namespace {
+
+constexpr uint64_t ns_per_us = 1000;
+constexpr size_t buffer_bytes = 1 << 16;
+
+// VCD identifiers: printable characters from '!' on, as short as they come.
+std::string identifier(size_t index) {
+  std::string id;
+  do {
+    id += static_cast<char>('!' + index % 94);
+    index /= 94;
+  } while (index);
+  return id;
+}
+
+std::string binary(uint64_t value) {
+  if (value == 0) return "0";
+  std::string bits;
+  for (; value; value >>= 1) bits.insert(bits.begin(), static_cast<char>('0' + (value & 1)));
+  return bits;
+}
+
+}  // namespace
+
+std::unique_ptr<Waveform> Waveform::open(const std::string& path, const Platform& p, std::string* error) {
+  std::FILE* out = std::fopen(path.c_str(), "we");
+  if (!out) {
+    *error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<Waveform>(new Waveform(out, path, p));
+}
+
+Waveform::Waveform(std::FILE* out, std::string path, const Platform& p)
+    : out_(out), path_(std::move(path)), p_(p), start_ns_(p.now_us * ns_per_us) {
+  buffer_ = std::make_unique<char[]>(buffer_bytes);
+  std::setvbuf(out_, buffer_.get(), _IOFBF, buffer_bytes);
+  // The first change comes after the initial values.
+  now_ = start_ns_;
+  next_free_ = start_ns_ + 1;
+}
+
+Waveform::~Waveform() { (void)close(); }
+
+std::string Waveform::close() {
+  if (!out_) return "";
+  if (!header_done_) header();
+  bool failed = std::ferror(out_) != 0;
+  int err = errno;
+  if (std::fclose(out_) != 0 && !failed) {
+    failed = true;
+    err = errno;
+  }
+  out_ = nullptr;
+  return failed ? path_ + ": cannot write: " + std::strerror(err) : "";
+}
+
+size_t Waveform::declare(std::string& text, const std::string& name, int width) {
+  size_t index = signals_.size();
+  signals_.push_back({identifier(index), width, ""});
+  text += "$var wire " + std::to_string(width) + ' ' + signals_.back().id + ' ' + name;
+  if (width > 1) text += " [" + std::to_string(width - 1) + ":0]";
+  text += " $end\n";
+  return index;
+}
+
+// Written at the first change, once the card's regions are known; the
+// initial values stand at the moment the waveform was begun.
+void Waveform::header() {
+  header_done_ = true;
+  std::string text =
+      "$version korvex-sim $end\n"
+      "$comment bus accesses, window, Vpp, flash parts and requests $end\n"
+      "$timescale 1ns $end\n"
+      "$scope module korvex_sim $end\n"
+      "$scope module bus $end\n";
+  addr_ = declare(text, "addr", 32);
+  card_addr_ = declare(text, "card_addr", 32);
+  data_ = declare(text, "data", 16);
+  rd_ = declare(text, "rd", 1);
+  wr_ = declare(text, "wr", 1);
+  width_ = declare(text, "width", 5);
+  attr_ = declare(text, "attr", 1);
+  win_offset_ = declare(text, "win_offset", 32);
+  text += "$upscope $end\n$scope module socket $end\n";
+  card_in_ = declare(text, "card_in", 1);
+  vpp1_ = declare(text, "vpp1", 8);
+  vpp2_ = declare(text, "vpp2", 8);
+  text += "$upscope $end\n$scope module request $end\n";
+  req_active_ = declare(text, "active", 1);
+  req_delivery_ = declare(text, "delivery", 1);
+  req_action_ = declare(text, "action", 2);
+  req_offset_ = declare(text, "offset", 32);
+  req_length_ = declare(text, "length", 32);
+  req_result_ = declare(text, "result", 8);
+  text += "$upscope $end\n$scope module card $end\n";
+  const auto& layouts = p_.card.regions();
+  int common = 0, attr = 0;
+  for (size_t r = 0; r < layouts.size(); ++r) {
+    std::string name = layouts[r].attr ? "attr" + std::to_string(attr++) : "common" + std::to_string(common++);
+    text += "$scope module " + name + " $end\n";
+    for (size_t pair = 0; pair < p_.card.pair_count(r); ++pair) {
+      text += "$scope module pair" + std::to_string(pair) + " $end\n";
+      for (int lane = 0; lane < 2; ++lane) {
+        text += std::string("$scope module ") + (lane ? "odd" : "even") + " $end\n";
+        size_t mode = declare(text, "mode", 3);
+        size_t ready = declare(text, "ready", 1);
+        parts_.push_back({r, pair, lane, mode, ready});
+        text += "$upscope $end\n";
+      }
+      text += "$upscope $end\n";
+    }
+    text += "$upscope $end\n";
+  }
+  text += "$upscope $end\n$upscope $end\n$enddefinitions $end\n";
+  std::fputs(text.c_str(), out_);
+
+  std::fprintf(out_, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(start_ns_));
+  for (size_t s : {addr_, card_addr_, data_, width_, req_action_, req_offset_, req_length_, req_result_})
+    set_unknown(s);
+  set(rd_, 0);
+  set(wr_, 0);
+  set(req_active_, 0);
+  set(req_delivery_, 0);
+  const window_t& w = p_.win;
+  set(attr_, w.held && w.attr);
+  set(win_offset_, w.held ? w.card_offset : 0);
+  set(card_in_, p_.card_in);
+  set(vpp1_, static_cast<uint64_t>(p_.card.vpp()[0]));
+  set(vpp2_, static_cast<uint64_t>(p_.card.vpp()[1]));
+  for (const auto& ps : parts_) show_part(ps);
+  std::fputs("$end\n", out_);
+}
+
+void Waveform::at(uint64_t slots) {
+  if (!header_done_) header();
+  uint64_t t = std::max(p_.now_us * ns_per_us, next_free_);
+  next_free_ = t + slots;
+  stamp_due_ = stamp_due_ || t != now_;
+  now_ = t;
+}
+
+// A moment is written only once something changes in it.
+void Waveform::stamp() {
+  if (!stamp_due_) return;
+  stamp_due_ = false;
+  std::fprintf(out_, "#%llu\n", static_cast<unsigned long long>(now_));
+}
+
+void Waveform::set(size_t sig, uint64_t value) {
+  signal& s = signals_[sig];
+  std::string text = s.width == 1 ? std::string(1, value ? '1' : '0') : 'b' + binary(value) + ' ';
+  if (text == s.last) return;
+  s.last = text;
+  stamp();
+  std::fputs(text.c_str(), out_);
+  std::fputs(s.id.c_str(), out_);
+  std::fputc('\n', out_);
+}
+
+void Waveform::set_unknown(size_t sig) {
+  signal& s = signals_[sig];
+  std::string text = s.width == 1 ? "x" : "bx ";
+  if (text == s.last) return;
+  s.last = text;
+  stamp();
+  std::fprintf(out_, "%s%s\n", text.c_str(), s.id.c_str());
+}
+
+void Waveform::show_part(const part_signals& ps) {
+  Card::part_view v = p_.card.view(ps.region, ps.pair, ps.lane);
+  set(ps.mode, static_cast<uint64_t>(v.mode));
+  set(ps.ready, v.ready);
+}
+
+void Waveform::show_pair(std::optional<std::pair<size_t, size_t>> where) {
+  if (!where) return;
+  for (const auto& ps : parts_)
+    if (ps.region == where->first && ps.pair == where->second) show_part(ps);
+}
+
+void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
+  at(2);
+  std::optional<unsigned long> bus;
+  for (const auto& m : p_.mappings)
+    if (virt >= m.virt && virt < m.virt + m.size) bus = m.bus + (virt - m.virt);
+  const window_t& w = p_.win;
+  bool reaches = bus && w.held && p_.card_in && *bus >= w.bus && *bus < w.bus + w.size;
+  uint32_t card_address = reaches ? static_cast<uint32_t>(w.card_offset + (*bus - w.bus)) : 0;
+  if (bus) set(addr_, *bus);
+  else set_unknown(addr_);
+  if (reaches) set(card_addr_, card_address);
+  else set_unknown(card_addr_);
+  set(data_, width == 8 ? value & 0xff : value);
+  set(width_, static_cast<uint64_t>(width));
+  set(write ? wr_ : rd_, 1);
+  if (reaches) {
+    if (Card::reset_register(w.attr, card_address)) {
+      for (const auto& ps : parts_) show_part(ps);
+    } else {
+      show_pair(p_.card.locate(w.attr, card_address));
+      if (width == 16) show_pair(p_.card.locate(w.attr, card_address + 1));
+    }
+  }
+  ++now_;  // the strobe's fall, in the access's second slot
+  stamp_due_ = true;
+  set(write ? wr_ : rd_, 0);
+}
+
+void Waveform::window() {
+  at(1);
+  set(attr_, p_.win.held && p_.win.attr);
+  set(win_offset_, p_.win.held ? p_.win.card_offset : 0);
+}
+
+void Waveform::vpp() {
+  at(1);
+  set(vpp1_, static_cast<uint64_t>(p_.card.vpp()[0]));
+  set(vpp2_, static_cast<uint64_t>(p_.card.vpp()[1]));
+}
+
+void Waveform::card_in() {
+  at(1);
+  set(card_in_, p_.card_in);
+}
+
+void Waveform::request_begin(int action, uint32_t offset, uint32_t length) {
+  at(1);
+  ++requests_;
+  set(req_active_, 1);
+  set(req_action_, static_cast<uint64_t>(action));
+  set(req_offset_, offset);
+  set(req_length_, length);
+  set_unknown(req_result_);
+}
+
+void Waveform::delivery_begin() {
+  at(1);
+  set(req_delivery_, 1);
+}
+
+void Waveform::delivery_end(int code) {
+  at(1);
+  set(req_delivery_, 0);
+  set(req_result_, static_cast<uint64_t>(code) & 0xff);
+}
+
+// A request run while another slept in a copy ends first; the marker stays
+// up until the outer one ends.
+void Waveform::request_end() {
+  at(1);
+  if (--requests_ == 0) set(req_active_, 0);
+}
+
+void Waveform::parts_now() {
+  if (!header_done_) return;  // nothing on the card has begun yet
+  bool changed = false;
+  for (const auto& ps : parts_) {
+    Card::part_view v = p_.card.view(ps.region, ps.pair, ps.lane);
+    std::string mode = 'b' + binary(static_cast<uint64_t>(v.mode)) + ' ';
+    std::string ready(1, v.ready ? '1' : '0');
+    if (signals_[ps.mode].last != mode || signals_[ps.ready].last != ready) changed = true;
+  }
+  if (!changed) return;
+  at(1);
+  for (const auto& ps : parts_) show_part(ps);
+}
+
+}  // namespace ksim

@@ -1,0 +1,93 @@
+// The bench's waveform: a Value Change Dump (IEEE 1364 VCD) of every bus
+// access, the window, Vpp, each flash part's mode and ready bit, and the
+// requests, for GTKWave or PulseView.  Time is the bench clock in ns; the
+// accesses of one clock moment follow each other 2 ns apart (strobe high,
+// then low), in program order, so a burst that outlasts the moment runs on
+// ahead of the clock until the clock passes it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "card.hpp"
+
+namespace ksim {
+
+struct Platform;
+
+class Waveform {
+public:
+  // Opens path for writing, for the platform it will show; null with
+  // *error set when it cannot be.
+  static std::unique_ptr<Waveform> open(const std::string& path, const Platform& p, std::string* error);
+  ~Waveform();
+  Waveform(const Waveform&) = delete;
+  Waveform& operator=(const Waveform&) = delete;
+
+  // Before a change of the socket: the header, and the values before it,
+  // must be written first.
+  void prepare() {
+    if (!header_done_) header();
+  }
+
+  // One bus access: 8 or 16 bits, the value written or read.
+  void access(uintptr_t virt, int width, bool write, uint16_t value);
+  void window();
+  void vpp();
+  void card_in();
+  // A request from its first delivery to its last, and each delivery.
+  void request_begin(int action, uint32_t offset, uint32_t length);
+  void delivery_begin();
+  void delivery_end(int code);
+  void request_end();
+  // The clock moved: parts that changed by themselves show it.
+  void parts_now();
+
+  // Flushes and closes; "" or what went wrong.
+  std::string close();
+
+private:
+  struct signal {
+    std::string id;
+    int width;
+    std::string last;  // as last written; "" before the first
+  };
+  struct part_signals {
+    size_t region, pair;
+    int lane;
+    size_t mode, ready;
+  };
+
+  Waveform(std::FILE* out, std::string path, const Platform& p);
+  size_t declare(std::string& text, const std::string& name, int width);
+  void header();
+  void at(uint64_t slots);  // the time of the next event, slots wide
+  void stamp();
+  void set(size_t sig, uint64_t value);
+  void set_unknown(size_t sig);
+  void show_part(const part_signals& ps);
+  void show_pair(std::optional<std::pair<size_t, size_t>> where);
+
+  std::FILE* out_;
+  std::unique_ptr<char[]> buffer_;
+  std::string path_;
+  const Platform& p_;
+  uint64_t start_ns_;
+  uint64_t now_ = 0;        // the time last stamped
+  uint64_t next_free_ = 0;  // the earliest the next event may have
+  bool header_done_ = false;
+  bool stamp_due_ = false;
+  int requests_ = 0;
+
+  std::vector<signal> signals_;
+  std::vector<part_signals> parts_;
+  size_t addr_ = 0, card_addr_ = 0, data_ = 0, rd_ = 0, wr_ = 0, width_ = 0, attr_ = 0, win_offset_ = 0;
+  size_t vpp1_ = 0, vpp2_ = 0, card_in_ = 0;
+  size_t req_active_ = 0, req_delivery_ = 0, req_action_ = 0, req_offset_ = 0, req_length_ = 0, req_result_ = 0;
+};
+
+}  // namespace ksim

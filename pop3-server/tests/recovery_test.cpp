@@ -1,0 +1,570 @@
+// No mail lost whatever happens to a session or its spool: sessions killed
+// at random points while real delivery agents deliver, a full disk at each
+// step of the write-back, spools that grew without a delivery, and local
+// users who try to take another user's work directory.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mailbox_fixture.hpp"
+
+using namespace testing_support;
+using namespace mailbox_fixture;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string ABORT_IO = "-ERR POP3 Server Abnormal Shutdown: File I/O error\r\n";
+const std::string QUIT_REPLY = "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n";
+constexpr uid_t MALLORY = 2002;
+
+class Recovery : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SANDBOX_REQUIRED();
+    add_user("$5$");
+    Account m;
+    m.name = "mallory";
+    m.uid = m.gid = MALLORY;
+    m.shadow_field = "*";
+    add_account(m);
+  }
+};
+
+// Runs `act` in a child process as uid; its result is the child's status.
+template <class Act>
+int as_user(uid_t uid, Act act) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    ::_exit(act() ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  return exit_code(status);
+}
+
+// Fills the file system holding `dir` to its last byte.
+void fill(const std::string& dir) {
+  int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string block(64 * 1024, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
+
+void deliver_by_flock(const std::string& text) {
+  write_file("/tmp/new-mail", text, 0644);
+  ASSERT_EQ(run_command("flock " + SPOOL + " -c 'cat /tmp/new-mail >> " + SPOOL + "'").status, 0);
+}
+
+// Spools that grew during the session but not by a delivery: the kept
+// messages are written back followed by the spool as it then stands, so no
+// message of either is lost.
+TEST_F(Recovery, GrowthThatIsNoDeliveryLosesNothing) {
+  const std::string a = message("a"), b = message("b"), c = message("c");
+  std::string six;
+  for (const char* tag : {"n1", "n2", "n3", "n4", "n5", "n6"}) six += message(tag, "a longer body than before\n");
+  std::string with_status;
+  for (const char* tag : {"a", "b", "c"}) {
+    std::string m = message(tag);
+    m.insert(m.find("\n\n") + 1, "Status: RO\n");
+    with_status += m;
+  }
+  struct Case {
+    const char* name;
+    std::string after;  // the spool at the end of the session
+    bool renamed;       // put in place by rename rather than rewritten
+  } cases[] = {
+      {"emptied and refilled", six, false},
+      {"rewritten by a mail reader with Status headers", with_status, false},
+      {"replaced by rename with a bigger mailbox", six, true},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    write_spool(a + b + c);
+    std::string opened;
+    Launched s = login(&opened);
+    ASSERT_EQ(opened, ready_reply(3));
+    EXPECT_EQ(command(s, "DELE 2"), "+OK message 2 marked for deletion\r\n");
+    if (t.renamed) {
+      write_file(SPOOL + ".new", t.after, 0600);
+      ASSERT_EQ(::chown((SPOOL + ".new").c_str(), UID, UID), 0);
+      ASSERT_EQ(::rename((SPOOL + ".new").c_str(), SPOOL.c_str()), 0);
+    } else {
+      ASSERT_EQ(::truncate(SPOOL.c_str(), 0), 0);
+      deliver_by_flock(t.after);
+    }
+    EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+    EXPECT_EQ(exit_code(s.wait()), 0);
+    EXPECT_EQ(read_file(SPOOL), a + c + t.after);
+  }
+}
+
+// What another local user puts where a user's work directory goes, before
+// that user's first login: none of it turns the login away or changes the
+// write-back, whether the administrator keeps the old 1777 directory or a
+// 0755 one.
+TEST_F(Recovery, NoLocalUserCanTakeAnothersWorkDirectory) {
+  SyslogCatcher syslog;
+  struct Attack {
+    const char* name;
+    bool (*plant)();
+  } attacks[] = {
+      {"a file", [] { return ::close(::open("/var/spool/pop/carol", O_CREAT | O_WRONLY, 0644)) == 0; }},
+      {"a directory with a lock and work file",
+       [] {
+         return ::mkdir("/var/spool/pop/carol", 0777) == 0 && ::chmod("/var/spool/pop/carol", 0777) == 0 &&
+                ::close(::open("/var/spool/pop/carol/lock", O_CREAT | O_WRONLY, 0666)) == 0 &&
+                ::close(::open("/var/spool/pop/carol/work", O_CREAT | O_WRONLY, 0666)) == 0;
+       }},
+      {"a symbolic link to a directory of the attacker's",
+       [] { return ::mkdir("/tmp/bait", 0777) == 0 && ::symlink("/tmp/bait", "/var/spool/pop/carol") == 0; }},
+      {"a hard link to a file of the attacker's",
+       [] {
+         return ::close(::open("/var/spool/pop/bait", O_CREAT | O_WRONLY, 0644)) == 0 &&
+                ::link("/var/spool/pop/bait", "/var/spool/pop/carol") == 0;
+       }},
+      {"the old holding-file name",
+       [] { return ::close(::open("/var/spool/pop/carol.tmp", O_CREAT | O_WRONLY, 0644)) == 0; }},
+  };
+  const std::string spool = message("a") + message("b") + message("c");
+  const std::string fresh = message("new", "arrived during the session\n");
+  for (const Attack& t : attacks) {
+    SCOPED_TRACE(t.name);
+    ASSERT_EQ(run_command("rm -rf /var/spool/pop/* /tmp/bait").status, 0);
+    ASSERT_EQ(as_user(MALLORY, t.plant), 0);
+    write_spool(spool);
+    std::string opened;
+    Launched s = login(&opened);
+    EXPECT_EQ(opened, ready_reply(3));
+    EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+    deliver_by_flock(fresh);
+    // Nothing the attacker can do now reaches the directory or its files.
+    EXPECT_NE(as_user(MALLORY, [] { return ::open("/var/spool/pop/carol/hold", O_CREAT | O_WRONLY, 0644) >= 0; }), 0);
+    EXPECT_NE(as_user(MALLORY, [] { return ::rename("/var/spool/pop/carol", "/var/spool/pop/taken") == 0; }), 0);
+    EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+    EXPECT_EQ(exit_code(s.wait()), 0);
+    EXPECT_EQ(read_file(SPOOL), message("b") + message("c") + fresh);
+    struct stat st;
+    ASSERT_EQ(::lstat(WORK_DIR.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, UID);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(file_exists(WORK));
+  }
+  EXPECT_TRUE(syslog.wait_for("Removed what uid 2002 had put in place of the work directory /var/spool/pop/carol"));
+
+  SCOPED_TRACE("a work-file directory of mode 0755");
+  ASSERT_EQ(run_command("rm -rf /var/spool/pop/*").status, 0);
+  ASSERT_EQ(::chmod("/var/spool/pop", 0755), 0);
+  write_spool(spool);
+  std::string opened;
+  Launched s = login(&opened);
+  EXPECT_EQ(opened, ready_reply(3));
+  EXPECT_EQ(command(s, "DELE 3"), "+OK message 3 marked for deletion\r\n");
+  EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+  EXPECT_EQ(read_file(SPOOL), message("a") + message("b"));
+}
+
+// The holding file lives in its user's own directory: a user called
+// "carol.tmp" reading mail while carol's write-back holds new mail changes
+// neither.
+TEST_F(Recovery, HoldingFileNameIsNoUsersWorkFile) {
+  Account other;
+  other.name = "carol.tmp";
+  other.uid = other.gid = 2003;
+  other.shadow_field = make_hash("other pass", "$5$");
+  add_account(other);
+  const std::string other_spool = "/var/spool/mail/carol.tmp";
+  const std::string other_mail = message("x") + message("y");
+  write_file(other_spool, other_mail, 0600);
+  ASSERT_EQ(::chown(other_spool.c_str(), 2003, 2003), 0);
+  write_spool(message("a") + message("b"));
+
+  Launched theirs = start();
+  theirs.read_line();
+  command(theirs, "USER carol.tmp");
+  EXPECT_EQ(command(theirs, "PASS other pass"), "+OK 2 messages ready for carol.tmp in " + other_spool + "\r\n");
+  std::string opened;
+  Launched mine = login(&opened);
+  EXPECT_EQ(opened, ready_reply(2));
+  EXPECT_EQ(command(mine, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+  EXPECT_EQ(command(theirs, "DELE 2"), "+OK message 2 marked for deletion\r\n");
+  const std::string fresh = message("new");
+  deliver_by_flock(fresh);
+  EXPECT_EQ(command(mine, "QUIT"), QUIT_REPLY);
+  EXPECT_EQ(command(theirs, "QUIT"), QUIT_REPLY);
+  EXPECT_EQ(read_file(SPOOL), message("b") + fresh);
+  EXPECT_EQ(read_file(other_spool), message("x"));
+}
+
+// A full disk at each step of the write-back: the session ends with a file
+// I/O error and the spool as it was, or the rewrite, which needs no room,
+// goes through; the next login always finds every message.
+TEST_F(Recovery, FullDiskAtEachStepLosesNothing) {
+  SyslogCatcher syslog;
+  ASSERT_EQ(::mount("small", "/var/spool/mail", "tmpfs", 0, "size=1m,mode=2775,gid=8"), 0);
+  ASSERT_EQ(::mount("small", "/var/spool/pop", "tmpfs", 0, "size=1m,mode=1777"), 0);
+  const std::string spool = generated_spool(30, 300 * 1024);
+  const std::string fresh = message("new", "delivered during the session\n");
+  const std::string other = generated_spool(25, 250 * 1024);
+  const std::string kept = spool.substr(spool.find("\nFrom ") + 1);
+  enum Change { NONE, DELIVERY, REWRITE };
+  struct Case {
+    const char* name;
+    Change change;
+    const char* full;  // the disk that fills up before QUIT
+    bool fails;
+    std::string after;  // the spool once the session has ended
+  } cases[] = {
+      {"the state file, nothing new", NONE, "/var/spool/pop", true, spool},
+      {"the holding file, new mail", DELIVERY, "/var/spool/pop", true, spool + fresh},
+      {"room for a rewritten spool that is larger", REWRITE, "/var/spool/mail", true, other},
+      {"the rewrite in place, new mail", DELIVERY, "/var/spool/mail", false, kept + fresh},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    ::unlink("/var/spool/mail/filler");
+    ::unlink("/var/spool/pop/filler");
+    write_spool(spool);
+    std::string opened;
+    Launched s = login(&opened);
+    ASSERT_EQ(opened, ready_reply(30));
+    EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+    if (t.change == DELIVERY) deliver_by_flock(fresh);
+    if (t.change == REWRITE) {
+      ASSERT_EQ(::truncate(SPOOL.c_str(), 0), 0);
+      deliver_by_flock(other);
+    }
+    fill(t.full);
+    if (t.fails) {
+      EXPECT_EQ(command(s, "QUIT"), ABORT_IO);
+      EXPECT_EQ(exit_code(s.wait()), 52);
+      EXPECT_TRUE(syslog.wait_for("Write-back of " + SPOOL + " failed (No space left on device); the spool was left as it was"));
+    } else {
+      EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+      EXPECT_EQ(exit_code(s.wait()), 0);
+    }
+    EXPECT_EQ(read_file(SPOOL), t.after);
+    EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+    ::unlink((std::string(t.full) + "/filler").c_str());
+    Launched next = login(&opened);
+    EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
+    EXPECT_EQ(command(next, "QUIT"), QUIT_REPLY);
+    EXPECT_EQ(read_file(SPOOL), t.after);
+  }
+}
+
+// ---- the kill loop ------------------------------------------------------
+
+constexpr int INITIAL = 40;
+constexpr int ROUNDS = 120;
+constexpr auto TIME_LIMIT = 40s;
+
+std::string token_of(int n) { return "km" + std::to_string(n); }
+
+// The headers and body of message n, as an agent is given it.  Bodies vary
+// in size and hold lines the copies must keep: dots, quoted separators, a
+// line longer than the server's line buffer.
+std::string text_of(int n) {
+  std::string t = "From: sender@example.org\nDate: Mon, 21 Dec 2026 09:00:00 +0000\nMessage-Id: <" + token_of(n) +
+                  ">\nSubject: " + token_of(n) + "\n\n";
+  std::string body = "body of " + token_of(n) + "\n.\n..dots\n>From a quoted line\n";
+  if (n % 5 == 0) body += std::string(1500, 'l') + "\n";
+  // Some large ones at the start make the write-back long enough to be hit.
+  if (n < INITIAL && n % 4 == 0)
+    for (int i = 0; i < 4000; ++i) body += "filler line " + std::to_string(i) + " of a large message\n";
+  for (int i = 0; i < 40 + (n * 37) % 300; ++i) body += "line " + std::to_string(i) + " of " + token_of(n) + "\n";
+  return t + body + "end of " + token_of(n) + "\n";
+}
+
+std::string body_of(const std::string& text) { return text.substr(text.find("\n\n") + 2); }
+
+// The body message n has in the spool: procmail (odd numbers from 1000 on)
+// ends each message with an empty line.
+std::string stored_body(int n) { return body_of(text_of(n)) + (n >= 1000 && n % 2 == 1 ? "\n" : ""); }
+
+// The token in a stored message's Message-Id, or empty.
+std::string token_in(const std::string& stored) {
+  std::size_t at = stored.find("Message-Id: <");
+  if (at == std::string::npos || at > stored.find("\n\n")) return "";
+  at += 13;
+  return stored.substr(at, stored.find('>', at) - at);
+}
+
+// The stored form of a RETR reply's text: without the recipient line, the
+// CR LF line ends and the stuffing dots.
+std::string stored_form(const std::string& sent) {
+  std::string out;
+  std::size_t at = sent.find("\r\n") + 2;
+  while (at < sent.size()) {
+    std::size_t end = sent.find("\r\n", at);
+    std::string line = sent.substr(at, end - at);
+    if (!line.empty() && line[0] == '.') line.erase(0, 1);
+    out += line + "\n";
+    at = end + 2;
+  }
+  return out;
+}
+
+// Messages of a spool: the text after each separator line; what comes
+// before the first separator goes to *preamble.
+std::vector<std::string> split_spool(const std::string& spool, std::string* preamble) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  std::size_t start = std::string::npos;
+  while (at < spool.size()) {
+    std::size_t nl = spool.find('\n', at);
+    std::size_t next = nl == std::string::npos ? spool.size() : nl + 1;
+    if (spool.compare(at, 5, "From ") == 0) {
+      if (start == std::string::npos)
+        *preamble = spool.substr(0, at);
+      else
+        out.push_back(spool.substr(start, at - start));
+      start = next;
+    }
+    at = next;
+  }
+  if (start == std::string::npos)
+    *preamble = spool;
+  else
+    out.push_back(spool.substr(std::min(start, spool.size())));
+  return out;
+}
+
+// Delivers numbered messages through procmail and exim4 by turns until
+// stopped, and keeps the numbers of those the agent took.
+class Agents {
+public:
+  ~Agents() {
+    if (thread_.joinable()) stop();
+  }
+  void start() {
+    thread_ = std::thread([this] {
+      for (int n = 1000; !stop_; ++n) {
+        bool by_exim = n % 2 == 0;
+        std::string text = text_of(n);
+        bool ok = by_exim ? exim_deliver(USER, text, "/tmp/agent-mail")
+                          : (write_file("/tmp/agent-mail", text, 0644),
+                             run_command("/usr/bin/procmail -d " + std::string(USER) + " < /tmp/agent-mail").status == 0);
+        std::lock_guard held(lock_);
+        if (ok)
+          delivered_.push_back(n);
+        else
+          failures_ += "delivery of " + token_of(n) + (by_exim ? " by exim4" : " by procmail") + " failed; ";
+        (by_exim ? by_exim_ : by_procmail_) += ok ? 1 : 0;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<int> delivered() {
+    std::lock_guard held(lock_);
+    return delivered_;
+  }
+  std::string failures_;
+  int by_exim_ = 0, by_procmail_ = 0;
+
+private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<int> delivered_;
+};
+
+// Waits for the state file to be replaced `times` times (each phase of a
+// rewrite replaces it), or for `limit`.
+bool wait_for_state(int watch, int times, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  alignas(inotify_event) char buf[4096];
+  while (times > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{watch, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    ssize_t n = ::read(watch, buf, sizeof buf);
+    for (char* at = buf; n > 0 && at < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(at);
+      if (e->len > 0 && std::string(e->name) == "state") --times;
+      at += sizeof(inotify_event) + e->len;
+    }
+  }
+  return true;
+}
+
+TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) {
+  SyslogCatcher syslog;
+  exim_setup();
+  // procmail delivers to /var/mail, which the sandbox leaves on the host.
+  ASSERT_EQ(::mount("/var/spool/mail", "/var/mail", nullptr, MS_BIND, nullptr), 0);
+  std::string spool;
+  for (int n = 0; n < INITIAL; ++n) spool += "From init@example.org Mon Dec 21 08:00:00 2026\n" + text_of(n);
+  write_spool(spool);
+  {
+    std::string opened;
+    Launched first = login(&opened);  // makes the work directory to watch
+    ASSERT_EQ(opened, ready_reply(INITIAL));
+    command(first, "QUIT");
+  }
+  int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(::inotify_add_watch(watch, WORK_DIR.c_str(), IN_MOVED_TO), 0);
+
+  Agents agents;
+  agents.start();
+  std::mt19937 rng(20261221);
+  std::map<std::string, std::string> seen;  // token -> stored text as retrieved
+  std::set<std::string> deleted, maybe_deleted;
+  std::map<std::string, int> kills;
+  int rounds = 0, refused = 0;
+  long quit_us = 2000;  // how long a write-back took, lately
+  const auto start = std::chrono::steady_clock::now();
+  for (; rounds < ROUNDS && std::chrono::steady_clock::now() - start < TIME_LIMIT; ++rounds) {
+    syslog.collect();  // a full log socket would hold the server up
+    std::string opened;
+    Launched s = login(&opened);
+    int count = -1;
+    if (std::sscanf(opened.c_str(), "+OK %d messages ready", &count) != 1) {
+      ++refused;
+      ADD_FAILURE() << "round " << rounds << ": " << opened;
+      continue;
+    }
+    std::vector<std::string> marked;
+    for (int m = 1; m <= count; ++m) {
+      if (rng() % 5 != 0 && !(marked.empty() && m == count)) continue;
+      std::string sent = multi(s, "RETR " + std::to_string(m));
+      ASSERT_EQ(sent.rfind("+OK message ", 0), 0u) << sent;
+      sent.erase(0, sent.find("\r\n") + 2);
+      sent.resize(sent.size() - 3);
+      std::string stored = stored_form(sent);
+      std::string token = token_in(stored);
+      ASSERT_FALSE(token.empty()) << stored.substr(0, 200);
+      EXPECT_EQ(body_of(stored), stored_body(std::stoi(token.substr(2)))) << token;
+      auto [it, fresh] = seen.emplace(token, stored);
+      if (!fresh) {
+        EXPECT_EQ(it->second, stored) << token << " changed between sessions";
+      }
+      ASSERT_EQ(command(s, "DELE " + std::to_string(m)), "+OK message " + std::to_string(m) + " marked for deletion\r\n");
+      marked.push_back(token);
+      if (marked.size() == 4) break;
+    }
+    char buf[4096];
+    while (::read(watch, buf, sizeof buf) > 0) {
+    }
+    // Killed in the session, at a random moment after QUIT (most often in
+    // the write-back), right after the rewrite's first or second phase was
+    // recorded, or not at all.
+    const unsigned mode = rng() % 10;
+    const auto quit_at = std::chrono::steady_clock::now();
+    std::string kind;
+    if (mode < 2) {
+      kind = "in the session";
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+    } else {
+      s.send("QUIT\r\n");
+      if (mode < 6) {
+        kind = "at a random point after QUIT";
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (quit_us + 1)));
+      } else if (mode < 9) {
+        int phase = 1 + static_cast<int>(rng() % 2);
+        kind = "at phase " + std::to_string(phase) + " of the rewrite";
+        if (!wait_for_state(watch, phase, 1500ms)) kind = "";
+      }
+    }
+    if (!kind.empty()) ::kill(s.pid, SIGKILL);
+    std::string rest = s.read_line(5s);
+    // The reply comes once the write-back is done: the span random kills aim at.
+    if (mode == 9)
+      quit_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - quit_at).count();
+    rest += s.read_all(5s);
+    int code = exit_code(s.wait());
+    if (rest.find(QUIT_REPLY) != std::string::npos) {
+      deleted.insert(marked.begin(), marked.end());
+    } else {
+      ASSERT_EQ(code, 128 + SIGKILL) << rest;
+      ++kills[kind];
+      maybe_deleted.insert(marked.begin(), marked.end());
+    }
+  }
+  agents.stop();
+  EXPECT_EQ(agents.failures_, "");
+  EXPECT_EQ(exim_queued(), "0\n");
+  EXPECT_EQ(refused, 0);
+  {
+    std::string opened;
+    Launched last = login(&opened);  // puts back what the last kill left
+    EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
+    EXPECT_EQ(command(last, "QUIT"), QUIT_REPLY);
+  }
+  EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+
+  std::string preamble;
+  std::vector<std::string> messages = split_spool(read_file(SPOOL), &preamble);
+  EXPECT_EQ(preamble, "");
+  std::map<std::string, int> found;
+  for (const std::string& m : messages) {
+    std::string token = token_in(m);
+    ASSERT_FALSE(token.empty()) << "a message that was never delivered: " << m.substr(0, 200);
+    ++found[token];
+    EXPECT_EQ(body_of(m), stored_body(std::stoi(token.substr(2)))) << token;
+    if (auto it = seen.find(token); it != seen.end()) {
+      EXPECT_EQ(it->second, m) << token << " differs from what was retrieved";
+    }
+  }
+  std::vector<std::string> all;
+  for (int n = 0; n < INITIAL; ++n) all.push_back(token_of(n));
+  for (int n : agents.delivered()) all.push_back(token_of(n));
+  int back = 0;
+  for (const std::string& token : all) {
+    int times = found.count(token) ? found[token] : 0;
+    found.erase(token);
+    if (deleted.count(token)) {
+      EXPECT_EQ(times, 0) << token << " was deleted in a session that ended";
+    } else if (maybe_deleted.count(token)) {
+      EXPECT_LE(times, 1) << token;
+      back += times;
+    } else {
+      EXPECT_EQ(times, 1) << token;
+    }
+  }
+  EXPECT_TRUE(found.empty()) << found.size() << " unknown messages, the first " << found.begin()->first;
+  int recoveries = 0;
+  for (const SyslogLine& l : syslog.collect()) recoveries += l.message.rfind("Recovered " + SPOOL, 0) == 0 ? 1 : 0;
+
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::string kinds;
+  for (const auto& [kind, n] : kills) kinds += std::to_string(n) + " " + kind + ", ";
+  std::printf("kill loop: %d sessions in %.1f s; kills: %s%d logins recovered; %d delivered by exim4 and %d by "
+              "procmail during them; %zu deleted, %zu marked in killed sessions of which %d came back; %zu messages "
+              "in the spool at the end\n",
+              rounds, seconds, kinds.c_str(), recoveries, agents.by_exim_, agents.by_procmail_, deleted.size(),
+              maybe_deleted.size(), back, messages.size());
+  EXPECT_GT(recoveries, 0);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// TLS for the client connection (-c, -k, -s, -r) and the commands that come
+// with it: CAPA, STLS and AUTH PLAIN.  Without -c none of it is reachable and
+// the session speaks exactly as before.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// Options (scan_args).  tls_cert_file set means TLS is configured.
+extern const char* tls_cert_file;  // -c: certificate chain, PEM
+extern const char* tls_key_file;   // -k: private key, PEM; null: in the -c file
+extern int tls_implicit;           // -s: handshake before the greeting
+extern int tls_required;           // -r: no USER, PASS or AUTH PLAIN in the clear
+
+// Command lines may be this long once CAPA is offered: 255 octets with the
+// CR LF.
+inline constexpr std::size_t CAPA_LINE_SIZE = 256;
+// The command line size of the session: CAPA_LINE_SIZE with -c, else the
+// original CLI_LINE_SIZE.
+int cli_line_size();
+
+// At start-up, as root, after the system log is open: reads and checks the
+// certificate and key, and with -s runs the handshake.  Ends the process on
+// failure: status 1 for a refused certificate or key (no greeting), 0 for a
+// client whose handshake failed.  Does nothing without -c.
+void tls_setup();
+// Runs the handshake on the connection, under the command time limit; the
+// client's input read so far is discarded first.  False (logged) on failure.
+bool tls_start();
+// True once a handshake has completed.
+bool tls_active();
+// "TLSv1.3 TLS_AES_128_GCM_SHA256" for the login line, or null without TLS.
+const char* tls_summary();
+
+// The connection's writer: write(2) on standard output, or through TLS once
+// it is active.  Returns what write(2) would, errno set on failure.
+ssize_t conn_write(const char* text, std::size_t length);
+// True once TLS has been started on the connection (handshake or after).
+bool tls_engaged();
+// For the abnormal shutdown: sends what fits without waiting, through TLS,
+// unless the shutdown interrupted TLS itself or the handshake.
+void tls_send_nowait(const char* text, std::size_t length);
+
+// The commands of the TLS-configured session, tried ahead of the state's
+// own handler.  True when `line` was one of them; the reply is then in
+// svr_buf and `state` is the next state.
+bool ext_command(int& state, char* line);
+// After each reply has gone out: runs the handshake that an accepted STLS
+// asked for.  False when that handshake failed (the session ends).
+bool stls_after_reply();
+// Asks for that handshake (the STLS handler, once its "+OK" is in svr_buf).
+void stls_request();
+
+// Strict base64 (RFC 4648, padding required, no stray bits): the decoded
+// length, or -1 for malformed text or an output that would not fit `size`.
+long base64_decode(const char* text, char* out, std::size_t size);
