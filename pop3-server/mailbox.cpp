@@ -19,6 +19,9 @@
 #include <unistd.h>
 
 #include "session.hpp"
+#include "spool_index.hpp"
+#include "uid_threads.hpp"
+#include "work_copy.hpp"
 
 msg_entry* msg_table = nullptr;
 int msg_count = -1;
@@ -325,6 +328,31 @@ private:
   bool mid_line_ = false;
   bool in_separator_ = false;
 };
+
+// Fills the table from separators found by several threads: the entries the
+// spool_indexer makes from the same bytes.
+void index_marks(const spool_marks& m, long size) {
+  for (long j = 0; j < m.count; ++j) add_entry(m.seps[j].at);
+  for (long j = 0; j < m.count; ++j) {
+    const spool_sep& sep = m.seps[j];
+    msg_entry& e = msg_table[j];
+    bool last = j + 1 == m.count;
+    if (sep.line_end < 0) {  // a separator the spool ends in
+      e.offset = size;
+      continue;
+    }
+    e.offset = sep.line_end + 1;
+    e.raw_len = (last ? size : m.seps[j + 1].at) - e.offset;
+    long lines = (last ? m.lines : m.seps[j + 1].lines_before) - sep.lines_before - 1;
+    // Every line is sent with CR LF: one byte more than stored, two for a
+    // last line without its newline.
+    e.octets += e.raw_len + lines;
+    if (last && e.raw_len > 0 && !m.ends_in_newline) e.octets += 2;
+  }
+}
+
+// Below this much spool per thread, one thread indexes it sooner.
+constexpr long INDEX_BYTES_PER_THREAD = 4L * 1024 * 1024;
 
 [[noreturn]] void write_back_failed(int spool_fd) {
   int err = errno;
@@ -768,19 +796,44 @@ int mbox_scan(int spool_fd, int work_fd) {
   msg_count = 0;
   preamble_len = 0;
 
+  // The bytes go by clone or kernel copy where the file systems allow; the
+  // spool is then read here only to be indexed.
+  work_copy copy;
+  work_copy::start_result how = copy.start(spool_fd, work_fd);
+  if (how == work_copy::FAILED) return -1;
+  bool copying = how == work_copy::STARTED;
+  off_t scanned = 0;
+  // A spool copied by the kernel is indexed by several threads at once,
+  // each reading its own stretch.
+  struct stat st;
+  int threads = 1;
+  if (copying && ::fstat(spool_fd, &st) == 0 && S_ISREG(st.st_mode))
+    threads = static_cast<int>(std::min<long>(usable_cores(), st.st_size / INDEX_BYTES_PER_THREAD));
+  if (threads > 1) {
+    spool_marks marks;
+    if (spool_find_separators(spool_fd, st.st_size, threads, &marks) != 0) return -1;
+    index_marks(marks, st.st_size);
+    std::free(marks.seps);
+    scanned = st.st_size;
+  }
   spool_indexer index;
   std::size_t carried = 0;
-  for (;;) {
+  while (threads <= 1) {
     ssize_t n = read_some(spool_fd, copy_buf.data() + carried, copy_buf.size() - carried);
     if (n < 0) return -1;
-    if (n > 0 && !write_all(work_fd, copy_buf.data() + carried, static_cast<std::size_t>(n))) return -1;
+    if (!copying && n > 0 && !write_all(work_fd, copy_buf.data() + carried, static_cast<std::size_t>(n))) return -1;
+    scanned += n;
     std::size_t have = carried + static_cast<std::size_t>(n);
     std::size_t used = index.feed(copy_buf.data(), have, n == 0);
     carried = have - used;
     if (carried > 0) std::memmove(copy_buf.data(), copy_buf.data() + used, carried);
-    if (n == 0) break;
+    if (n == 0) {
+      index.finish();
+      break;
+    }
   }
-  index.finish();
+  // The index must describe the work file's bytes, not a spool that moved.
+  if (copying && !copy.finish(scanned)) return -1;
   if (msg_count == 0) {
     std::free(msg_table);
     msg_table = nullptr;

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 #include "mailbox.hpp"
 #include "md5.hpp"
 #include "session.hpp"
+#include "uid_threads.hpp"
 
 int uids_ready = 0;
 
@@ -104,8 +106,12 @@ const char* uid_of(int index, char* scratch) {
 }
 
 void compute_uids() {
+  // Several cores digest side by side; whatever they could not read whole
+  // goes through the one-thread path, which deals with read errors.
+  std::unique_ptr<bool[]> done = msg_uids_parallel(msg_table, msg_count, fileno(work_file), usable_cores());
   std::array<char, 33> text;
   for (int i = 0; i < msg_count; ++i) {
+    if (done && done[i]) continue;
     msg_entry& e = msg_table[i];
     message_uid(work_file, e.offset, e.raw_len, text.data());
     std::free(e.uid);

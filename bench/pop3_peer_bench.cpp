@@ -1,0 +1,382 @@
+// pop3-server beside Dovecot on the file system mounted at /var/spool: the
+// same generated spools, the same client, sessions paired one by one.  Our
+// server gets each connection as the super-server would hand it over; the
+// peers (bench/dovecot-peer) listen on loopback ports.  Run by
+// bench/pop3-peers-run inside testing/sandbox, never by hand:
+//   pop3_peer_bench FS-LABEL SERVER WARM-PORT COLD-PORT RUNS [SIZES]
+// SIZES: "small" (100 MB / 10,000 only) or "all" (also 1 GB / 100,000 and a
+// spool of one 1 GB message).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr const char* USER = "bench";
+constexpr const char* PASSWORD = "bench-pw";
+const std::string SPOOL = std::string("/var/spool/mail/") + USER;
+const std::string SAVED = "/var/spool/pop/.bench-saved";  // the spool as generated, on the same file system
+
+[[noreturn]] void die(const char* what) {
+  std::perror(what);
+  std::exit(2);
+}
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// Messages of a few header lines and 72-character body lines.
+std::string generate(long messages, std::size_t bytes) {
+  std::string spool;
+  spool.reserve(bytes + 4096);
+  std::size_t per = bytes / static_cast<std::size_t>(messages);
+  std::string line(71, 'b');
+  line += '\n';
+  for (long i = 0; i < messages; ++i) {
+    std::size_t start = spool.size();
+    std::string n = std::to_string(i);
+    spool.append("From sender").append(n).append("@example.org Mon Dec 21 09:00:00 2026\n");
+    spool.append("From: sender").append(n).append("@example.org\nSubject: message ").append(n).append("\n\n");
+    while (spool.size() - start < per) spool += line;
+  }
+  return spool;
+}
+
+void write_file(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die(path.c_str());
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n <= 0) die("write spool");
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) die("close spool");
+}
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) die(command.c_str());
+}
+
+// Back to the spool as first seen by both servers; delivery would have
+// left it owned by the user, and long since written out (btrfs would
+// otherwise commit the rewrite inside the next clone, ours or cp's).
+void restore_spool() {
+  run("cp --reflink=never " + SAVED + " " + SPOOL + " && chown bench:bench " + SPOOL + " && chmod 600 " + SPOOL +
+      " && sync -f " + SPOOL);
+}
+
+std::pair<int, int> tcp_pair() {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(listener, 1) != 0)
+    die("listen");
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
+  int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (server < 0) die("accept");
+  ::close(listener);
+  return {server, client};
+}
+
+int connect_port(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect to peer");
+  return fd;
+}
+
+void send_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) die("send");
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads the server's output and counts reply ends as they arrive.
+class reader {
+public:
+  explicit reader(int fd) : fd_(fd), buf_(1 << 20) {}
+  void until(std::string_view mark, long count) {
+    for (;;) {
+      std::size_t at = 0;
+      for (std::size_t found; count > 0 && (found = tail_.find(mark, at)) != std::string::npos; --count)
+        at = found + mark.size();
+      if (count == 0) {
+        tail_.erase(0, at);
+        return;
+      }
+      std::size_t carry = std::min(tail_.size() - at, mark.size() - 1);
+      tail_.erase(0, tail_.size() - carry);
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n <= 0) die("server output ended early");
+      tail_.append(buf_.data(), static_cast<std::size_t>(n));
+    }
+  }
+  // The first reply line, for a check that it is positive.
+  std::string line() {
+    for (;;) {
+      std::size_t nl = tail_.find("\r\n");
+      if (nl != std::string::npos) {
+        std::string l = tail_.substr(0, nl);
+        tail_.erase(0, nl + 2);
+        return l;
+      }
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n <= 0) die("server output ended early");
+      tail_.append(buf_.data(), static_cast<std::size_t>(n));
+    }
+  }
+  void until_end() {
+    while (::read(fd_, buf_.data(), buf_.size()) > 0) {
+    }
+  }
+
+private:
+  int fd_;
+  std::vector<char> buf_;
+  std::string tail_;
+};
+
+struct workload {
+  const char* name;
+  std::function<std::string(long)> commands;  // after the login, before QUIT
+  std::function<void(reader&, long)> await;   // reads their replies
+};
+
+std::string numbered(const char* verb, long from, long to) {
+  std::string s;
+  for (long i = from; i <= to; ++i) s.append(verb).append(" ").append(std::to_string(i)).append("\r\n");
+  return s;
+}
+
+const workload STAT{"login+STAT", [](long) { return std::string("STAT\r\n"); },
+                    [](reader& in, long) { in.until("\r\n", 1); }};
+const workload UIDL{"login+UIDL", [](long) { return std::string("UIDL\r\n"); },
+                    [](reader& in, long) { in.until("\r\n.\r\n", 1); }};
+const workload RETR{"RETR all", [](long n) { return numbered("RETR", 1, n); },
+                    [](reader& in, long n) { in.until("\r\n.\r\n", n); }};
+const workload DELE{"DELE half", [](long n) { return numbered("DELE", 1, std::max(1L, n / 2)); },
+                    [](reader& in, long n) { in.until("\r\n", std::max(1L, n / 2)); }};
+
+struct result {
+  double seconds;  // connection to the server's close after QUIT
+  long rss_kb;     // our server's peak resident set; 0 for a peer
+};
+
+// One session from connecting to the server's close: greeting, USER, PASS,
+// the workload, QUIT.  port 0: our server, spawned on the connection.
+result session(const std::string& server, int port, const workload& w, long messages, int cores) {
+  // Every session finds the spool written out, as mail that arrived more
+  // than a few seconds ago is; a clone would otherwise wait for it first.
+  run("sync " + SPOOL);
+  auto start = clock_type::now();
+  int client;
+  pid_t pid = -1;
+  if (port == 0) {
+    auto [server_fd, client_fd] = tcp_pair();
+    client = client_fd;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, server_fd, i);
+    // The child inherits the cores it may use.
+    cpu_set_t all, few;
+    if (cores > 0) {
+      if (::sched_getaffinity(0, sizeof all, &all) != 0) die("sched_getaffinity");
+      CPU_ZERO(&few);
+      for (int c = 0, got = 0; c < CPU_SETSIZE && got < cores; ++c)
+        if (CPU_ISSET(c, &all)) {
+          CPU_SET(c, &few);
+          ++got;
+        }
+      if (::sched_setaffinity(0, sizeof few, &few) != 0) die("sched_setaffinity");
+    }
+    char name[] = "pop3-server";
+    char* args[] = {name, nullptr};
+    if (posix_spawn(&pid, server.c_str(), &actions, nullptr, args, environ) != 0) die("posix_spawn");
+    if (cores > 0 && ::sched_setaffinity(0, sizeof all, &all) != 0) die("sched_setaffinity");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(server_fd);
+  } else {
+    client = connect_port(port);
+  }
+  reader in(client);
+  in.line();
+  send_all(client, std::string("USER ").append(USER).append("\r\n"));
+  in.line();
+  send_all(client, std::string("PASS ").append(PASSWORD).append("\r\n"));
+  std::string pass = in.line();
+  if (pass.rfind("+OK", 0) != 0) {
+    std::fprintf(stderr, "%s: login refused: %s\n", port == 0 ? "pop3-server" : "peer", pass.c_str());
+    std::exit(2);
+  }
+  std::string commands = w.commands(messages);
+  std::thread writer([&] { send_all(client, commands); });
+  w.await(in, messages);
+  writer.join();
+  send_all(client, "QUIT\r\n");
+  in.until_end();
+  // The client is done once the server has closed the connection.
+  result r{seconds_since(start), 0};
+  if (pid > 0) {
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "%s: server ended with status %d\n", w.name, status);
+      std::exit(2);
+    }
+    r.rss_kb = usage.ru_maxrss;
+  }
+  ::close(client);
+  return r;
+}
+
+double time_cp() {
+  auto start = clock_type::now();
+  run("cp " + SPOOL + " /var/spool/pop/.bench-cp");
+  double t = seconds_since(start);
+  ::unlink("/var/spool/pop/.bench-cp");
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct options {
+  std::string fs;
+  std::string server;
+  int warm_port;
+  int cold_port;
+  int runs;
+};
+
+void header() {
+  std::printf("%-7s %-15s %-12s %9s %-12s %9s %7s %9s\n", "fs", "spool", "workload", "ours s", "baseline", "base s",
+              "ratio", "RSS MB");
+}
+
+// Runs of one workload, our session and each baseline's in turn, and the
+// medians of their times and of the pairs' ratios.
+void measure(const options& o, const std::string& label, long messages, const workload& w, bool cold_too,
+             bool with_cp, int cores) {
+  std::vector<double> ours, warm, cold, cp, r_warm, r_cold, r_cp;
+  long rss = 0;
+  for (int i = 0; i < o.runs; ++i) {
+    // Each session finds the spool as generated and as the peer's warm
+    // index knows it.  Dovecot rewrites headers in place, which on XFS and
+    // btrfs, where our clone shares the spool's blocks, would leave the
+    // next session a spool in thousands of pieces; delivery only appends.
+    auto ready = [&] {
+      restore_spool();
+      session(o.server, o.warm_port, STAT, messages, 0);
+    };
+    ready();
+    result us = session(o.server, 0, w, messages, cores);
+    rss = std::max(rss, us.rss_kb);
+    ours.push_back(us.seconds);
+    ready();
+    double dw = session(o.server, o.warm_port, w, messages, 0).seconds;
+    warm.push_back(dw);
+    r_warm.push_back(us.seconds / dw);
+    if (cold_too) {
+      ready();
+      double dc = session(o.server, o.cold_port, w, messages, 0).seconds;
+      cold.push_back(dc);
+      r_cold.push_back(us.seconds / dc);
+    }
+    if (with_cp) {
+      double c = time_cp();
+      cp.push_back(c);
+      r_cp.push_back(us.seconds / c);
+    }
+  }
+  std::string name = w.name;
+  if (cores > 0) name.append(" ").append(std::to_string(cores)).append("c");
+  auto row = [&](const char* base, const std::vector<double>& b, const std::vector<double>& r) {
+    std::printf("%-7s %-15s %-12s %9.4f %-12s %9.4f %7.2f %9.1f\n", o.fs.c_str(), label.c_str(), name.c_str(),
+                median(ours), base, median(b), median(r), rss / 1024.0);
+  };
+  row("dovecot warm", warm, r_warm);
+  if (cold_too) row("dovecot cold", cold, r_cold);
+  if (with_cp) row("cp", cp, r_cp);
+  std::fflush(stdout);
+}
+
+void spool_rows(const options& o, long messages, std::size_t bytes, bool big) {
+  // Made in a child: the spool must not count in the peak resident set
+  // that our server, spawned from this process, inherits until its exec.
+  pid_t maker = ::fork();
+  if (maker < 0) die("fork");
+  if (maker == 0) {
+    write_file(SAVED, generate(messages, bytes));
+    std::_Exit(0);
+  }
+  int status = 0;
+  if (::waitpid(maker, &status, 0) != maker || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("spool maker");
+  restore_spool();
+  // Dovecot marks up the spool on its first visit; from then on both
+  // servers see that spool, and the warm index knows it.
+  session(o.server, o.warm_port, STAT, messages, 0);
+  run("cp --reflink=never " + SPOOL + " " + SAVED);
+  std::string label = std::to_string(bytes >> 20) + "MB/" + std::to_string(messages);
+  measure(o, label, messages, STAT, big, true, 0);
+  measure(o, label, messages, UIDL, big, false, 0);
+  if (!big) measure(o, label, messages, UIDL, false, false, 2);
+  measure(o, label, messages, RETR, big, false, 0);
+  measure(o, label, messages, DELE, big, false, 0);
+  restore_spool();
+  ::unlink(SAVED.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: %s FS-LABEL SERVER WARM-PORT COLD-PORT RUNS [small|all]\n", argv[0]);
+    return 2;
+  }
+  options o{argv[1], argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::max(1, std::atoi(argv[5]))};
+  bool all = argc > 6 && std::string_view(argv[6]) == "all";
+  header();
+  spool_rows(o, 10000, std::size_t{100} << 20, false);
+  if (all) {
+    options big = o;
+    big.runs = std::max(1, o.runs / 2);
+    spool_rows(big, 100000, std::size_t{1} << 30, true);
+    spool_rows(big, 1, std::size_t{1} << 30, true);
+  }
+  return 0;
+}

@@ -1,0 +1,179 @@
+#include "spool_index.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string_view>
+#include <unistd.h>
+
+#include "session.hpp"
+
+namespace {
+
+constexpr std::string_view SEPARATOR = "From ";
+constexpr std::size_t CHUNK = 256 * 1024;
+// Bytes read past a chunk, so that a line starting in it can be tested.
+constexpr std::size_t LOOKAHEAD = SEPARATOR.size();
+constexpr int MAX_THREADS = 64;
+
+// One thread's stretch [from, to): the line starts and newlines in it are
+// its own.  A separator whose newline lies beyond the stretch is settled
+// from the next stretches' first newline.
+struct stretch {
+  int fd;
+  long size;
+  long from;
+  long to;
+  spool_sep* seps = nullptr;
+  long count = 0;
+  long capacity = 0;
+  long lines = 0;        // newlines in the stretch
+  long first_nl = -1;    // the first of them
+  bool last_nl = true;   // the stretch's last byte is a newline
+  bool failed = false;   // a read error or an early end
+  bool no_memory = false;
+};
+
+ssize_t pread_all(int fd, char* buf, std::size_t length, off_t at) {
+  std::size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, buf + got, length - got, at + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool add_sep(stretch& s, long at) {
+  if (s.count == s.capacity) {
+    long grown = s.capacity == 0 ? 64 : s.capacity * 2;
+    auto* p = static_cast<spool_sep*>(std::realloc(s.seps, static_cast<std::size_t>(grown) * sizeof(spool_sep)));
+    if (p == nullptr) return false;
+    s.seps = p;
+    s.capacity = grown;
+  }
+  s.seps[s.count++] = spool_sep{at, -1, s.lines};
+  return true;
+}
+
+void* scan_stretch(void* arg) {
+  stretch& s = *static_cast<stretch*>(arg);
+  char* buf = static_cast<char*>(std::malloc(1 + CHUNK + LOOKAHEAD));
+  if (buf == nullptr) {
+    s.no_memory = true;
+    return nullptr;
+  }
+  bool open_sep = false;  // the last separator found still waits for its newline
+  for (long c = s.from; c < s.to;) {
+    long own = std::min<long>(static_cast<long>(CHUNK), s.to - c);
+    // One byte before the chunk tells whether it starts a line.
+    long start = c > 0 ? c - 1 : 0;
+    long want = std::min<long>(c + own + static_cast<long>(LOOKAHEAD), s.size) - start;
+    ssize_t got = pread_all(s.fd, buf, static_cast<std::size_t>(want), start);
+    if (got != want) {
+      s.failed = true;
+      break;
+    }
+    const char* base = buf - start;  // base[i] is byte i of the file
+    const char* p = base + c;
+    const char* end = p + own;
+    const char* data_end = base + start + want;
+    bool line_start = c == 0 || base[c - 1] == '\n';
+    while (p < end) {
+      if (line_start && static_cast<std::size_t>(data_end - p) >= SEPARATOR.size() &&
+          std::memcmp(p, SEPARATOR.data(), SEPARATOR.size()) == 0) {
+        if (!add_sep(s, p - base)) {
+          s.no_memory = true;
+          break;
+        }
+        open_sep = true;
+      }
+      auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (nl == nullptr) break;
+      long at = nl - base;
+      if (s.first_nl < 0) s.first_nl = at;
+      if (open_sep) {
+        s.seps[s.count - 1].line_end = at;
+        open_sep = false;
+      }
+      ++s.lines;
+      p = nl + 1;
+      line_start = true;
+    }
+    if (s.no_memory) break;
+    s.last_nl = base[c + own - 1] == '\n';
+    c += own;
+  }
+  std::free(buf);
+  return nullptr;
+}
+
+}  // namespace
+
+int spool_find_separators(int fd, long size, int threads, spool_marks* out) {
+  *out = spool_marks{};
+  threads = std::clamp(threads, 1, MAX_THREADS);
+  if (size <= 0) return 0;
+  // Stretches on chunk bounds, as even as that allows.
+  long chunks = (size + static_cast<long>(CHUNK) - 1) / static_cast<long>(CHUNK);
+  threads = static_cast<int>(std::min<long>(threads, chunks));
+  std::array<stretch, MAX_THREADS> parts;
+  for (int k = 0; k < threads; ++k) {
+    long from = chunks * k / threads * static_cast<long>(CHUNK);
+    long to = std::min(size, chunks * (k + 1) / threads * static_cast<long>(CHUNK));
+    parts[k] = stretch{fd, size, from, to};
+  }
+  std::array<pthread_t, MAX_THREADS> ids;
+  std::array<bool, MAX_THREADS> started{};
+  for (int k = 1; k < threads; ++k) started[k] = ::pthread_create(&ids[k], nullptr, scan_stretch, &parts[k]) == 0;
+  // This thread takes the first stretch, and any whose thread did not start.
+  scan_stretch(&parts[0]);
+  for (int k = 1; k < threads; ++k) {
+    if (started[k])
+      ::pthread_join(ids[k], nullptr);
+    else
+      scan_stretch(&parts[k]);
+  }
+
+  bool failed = false, no_memory = false;
+  long total = 0;
+  for (int k = 0; k < threads; ++k) {
+    failed |= parts[k].failed;
+    no_memory |= parts[k].no_memory;
+    total += parts[k].count;
+  }
+  if (!failed && !no_memory && total > 0) {
+    out->seps = static_cast<spool_sep*>(std::malloc(static_cast<std::size_t>(total) * sizeof(spool_sep)));
+    no_memory = out->seps == nullptr;
+  }
+  long lines = 0;
+  for (int k = 0; k < threads && !failed && !no_memory; ++k) {
+    stretch& s = parts[k];
+    for (long i = 0; i < s.count; ++i) {
+      spool_sep sep = s.seps[i];
+      sep.lines_before += lines;
+      // A separator line running past its stretch ends at the first newline after it.
+      for (int j = k + 1; sep.line_end < 0 && j < threads; ++j) sep.line_end = parts[j].first_nl;
+      out->seps[out->count++] = sep;
+    }
+    lines += s.lines;
+  }
+  for (int k = 0; k < threads; ++k) std::free(parts[k].seps);
+  if (no_memory) {
+    std::free(out->seps);
+    svr_abort(ABORT_NO_MEMORY);
+  }
+  if (failed) {
+    std::free(out->seps);
+    *out = spool_marks{};
+    return -1;
+  }
+  out->lines = lines;
+  out->ends_in_newline = parts[threads - 1].last_nl;
+  return 0;
+}
