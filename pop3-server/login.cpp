@@ -1,5 +1,6 @@
 // Login: USER, PASS and APOP, the password and secrets-file checks and the
 // switch to the user's identity.
+#include "client_io.hpp"
 #include "mailbox.hpp"
 #include "md5.hpp"
 #include "session.hpp"
@@ -66,13 +67,20 @@ bool apop_secret(const char* name, std::string& secret) {
   return false;
 }
 
+// The brake on refused logins; a signal caught meanwhile ends the session
+// at its end, as it would have during it.
+void refusal_delay() {
+  sleep(REFUSAL_DELAY);
+  act_on_signal();
+}
+
 // After an accepted PASS or APOP: the mailbox decides the next state.
 int logged_in() {
   if (const char* tls = tls_summary())
     syslog(LOG_MAIL | LOG_INFO, "Servicing %s @ %s (%s)", cli_user.data(), cli_addr.data(), tls);
   else
     syslog(LOG_MAIL | LOG_INFO, "Servicing %s @ %s", cli_user.data(), cli_addr.data());
-  std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, "%s%s", SPOOL_DIR, cli_user.data());
+  svr_reply(0, "%s%s", SPOOL_DIR, cli_user.data());
   return mbox_open(svr_buf.data());
 }
 
@@ -137,7 +145,7 @@ int cmd_user_state(int state, char* line) {
       syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", cli_user.data(),
              cli_addr.data());
       // The same brake as a refused PASS, or digests could be guessed at speed.
-      sleep(REFUSAL_DELAY);
+      refusal_delay();
       return svr_reply(ST_USER, "-ERR invalid usercode or hashcode, please try again\r\n");
     }
     return logged_in();
@@ -162,12 +170,12 @@ int password_login(const char* password, const char* code) {
     case -2:
       syslog(LOG_MAIL | LOG_INFO, "Suspended user access attempt: %s from %s", cli_user.data(),
              cli_addr.data());
-      sleep(REFUSAL_DELAY);
+      refusal_delay();
       return svr_reply(ST_USER, "-ERR %saccount is SUSPENDED. Call for assistance.\r\n", code);
     default:
       syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", cli_user.data(),
              cli_addr.data());
-      sleep(REFUSAL_DELAY);
+      refusal_delay();
       return svr_reply(ST_USER, "-ERR %sinvalid usercode or password, please try again\r\n", code);
   }
   errno = 0;

@@ -18,6 +18,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "client_io.hpp"
+#include "file_io.hpp"
 #include "session.hpp"
 #include "spool_index.hpp"
 #include "uid_threads.hpp"
@@ -63,10 +65,12 @@ bool closing = false;  // a write-back is under way
 
 std::array<char, COPY_CHUNK> copy_buf;
 
-// Blocks every signal for the life of the holder: a handler's mbox_close must
-// not start on a half-done copy or write-back.  The fault signals too, since
-// another process can send them; a real fault while they are blocked ends
-// the process at once, and no exit handler removes the files.
+// Blocks every signal for the life of the holder: the copy and the
+// write-back run to their end without an interrupted call, and a signal
+// caught meanwhile is acted on after them (act_on_signal).  The fault
+// signals too, since another process can send them; a real fault while they
+// are blocked ends the process at once, and no exit handler removes the
+// files.
 class signal_hold {
 public:
   signal_hold() {
@@ -74,8 +78,10 @@ public:
     sigfillset(&all);
     held_ = sigprocmask(SIG_BLOCK, &all, &saved_) == 0;
   }
-  ~signal_hold() {
+  ~signal_hold() { release(); }
+  void release() {
     if (held_) sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    held_ = false;
   }
   signal_hold(const signal_hold&) = delete;
   signal_hold& operator=(const signal_hold&) = delete;
@@ -85,29 +91,9 @@ private:
   bool held_;
 };
 
-bool write_all(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 ssize_t read_some(int fd, char* data, std::size_t length) {
   ssize_t n;
   do n = ::read(fd, data, length);
-  while (n < 0 && errno == EINTR);
-  return n;
-}
-
-ssize_t pread_some(int fd, char* data, std::size_t length, off_t at) {
-  ssize_t n;
-  do n = ::pread(fd, data, length, at);
   while (n < 0 && errno == EINTR);
   return n;
 }
@@ -117,7 +103,7 @@ bool copy_range(int in, off_t offset, long length, int out) {
   while (length != 0) {
     std::size_t want = copy_buf.size();
     if (length > 0 && static_cast<unsigned long>(length) < want) want = static_cast<std::size_t>(length);
-    ssize_t n = pread_some(in, copy_buf.data(), want, offset);
+    ssize_t n = pread_full(in, copy_buf.data(), want, offset);
     if (n < 0) return false;
     if (n == 0) return length < 0;
     if (!write_all(out, copy_buf.data(), static_cast<std::size_t>(n))) return false;
@@ -384,14 +370,14 @@ bool only_appended(int spool_fd, int work_fd) {
   char last = '\n';
   while (at < spool_size) {
     std::size_t want = static_cast<std::size_t>(std::min<long>(static_cast<long>(half), spool_size - at));
-    ssize_t a = pread_some(work_fd, mine, want, at);
-    ssize_t b = pread_some(spool_fd, theirs, want, at);
+    ssize_t a = pread_full(work_fd, mine, want, at);
+    ssize_t b = pread_full(spool_fd, theirs, want, at);
     if (a != static_cast<ssize_t>(want) || b != a || std::memcmp(mine, theirs, want) != 0) return false;
     last = mine[want - 1];
     at += a;
   }
   char head[5];
-  return last == '\n' && pread_some(spool_fd, head, sizeof head, spool_size) == static_cast<ssize_t>(sizeof head) &&
+  return last == '\n' && pread_full(spool_fd, head, sizeof head, spool_size) == static_cast<ssize_t>(sizeof head) &&
          std::memcmp(head, SEPARATOR.data(), SEPARATOR.size()) == 0;
 }
 
@@ -469,7 +455,7 @@ int read_state(char* phase, rewrite_plan* p) {
   int fd = ::openat(dir_fd, STATE_NAME, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
   char text[160] = {};
-  ssize_t n = pread_some(fd, text, sizeof text - 1, 0);
+  ssize_t n = pread_full(fd, text, sizeof text - 1, 0);
   ::close(fd);
   if (n <= 0) return -1;
   return std::sscanf(text, "%c %ld %ld %ld %ld %lu %lu", phase, &p->pre_len, &p->hold_len, &p->final_len,
@@ -561,13 +547,13 @@ long delivered_from(int spool_fd, char phase, const rewrite_plan& p, const struc
   switch (phase) {
     case PHASE_EXTEND:
       if (now.st_size < p.pre_len) return 0;
-      if (now.st_size < p.end_len || pread_some(spool_fd, &byte, 1, p.pre_len) != 1) return p.pre_len;
+      if (now.st_size < p.end_len || pread_full(spool_fd, &byte, 1, p.pre_len) != 1) return p.pre_len;
       return byte == '\0' || (byte == '\n' && p.end_len - p.pre_len == 1) ? p.end_len : p.pre_len;
     case PHASE_WRITE:
       return now.st_size < p.end_len ? 0 : p.end_len;
     default:
       if (now.st_size < p.final_len) return 0;
-      if (now.st_size == p.final_len || pread_some(spool_fd, &byte, 1, p.final_len) != 1 || byte != '\0') return -1;
+      if (now.st_size == p.final_len || pread_full(spool_fd, &byte, 1, p.final_len) != 1 || byte != '\0') return -1;
       return now.st_size < p.end_len ? 0 : p.end_len;
   }
 }
@@ -704,15 +690,17 @@ int mbox_open(const char* path) {
   mbox_path = strdup(path);
   if (mbox_path == nullptr) svr_abort(ABORT_NO_MEMORY);
   int n = mbox_load(mbox_path);
+  // A signal that came during the copy ends the session before any reply.
+  act_on_signal();
   if (n >= 0) {
-    std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, "+OK %d messages ready for %s in %s\r\n", n, cli_user.data(),
+    svr_reply(0, "+OK %d messages ready for %s in %s\r\n", n, cli_user.data(),
                   mbox_path);
     return ST_TRANS;
   }
   if (n == -2)
-    std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, "-ERR being read already %s\r\n", mbox_path);
+    svr_reply(0, "-ERR being read already %s\r\n", mbox_path);
   else
-    std::snprintf(svr_buf.data(), SVR_BUF_LIMIT, "-ERR cannot open mailbox %s or work file (disk space for %s?)\r\n",
+    svr_reply(0, "-ERR cannot open mailbox %s or work file (disk space for %s?)\r\n",
                   mbox_path, WORK_DIR);
   std::free(mbox_path);
   mbox_path = nullptr;
@@ -910,6 +898,10 @@ void mbox_close() {
   std::free(mbox_path);
   mbox_path = nullptr;
   closing = false;
+  hold.release();
+  // A signal that came during the write-back ends the session now, before
+  // any reply to the command that closed the mailbox.
+  act_on_signal();
 }
 
 void mbox_atexit() {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <unistd.h>
 
+#include "client_io.hpp"
+#include "file_io.hpp"
 #include "mailbox.hpp"
 #include "md5.hpp"
 #include "session.hpp"
@@ -51,36 +53,20 @@ private:
   std::size_t used_ = 0;
 };
 
-__attribute__((format(printf, 1, 2))) void reply(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(svr_buf.data(), SVR_BUF_LIMIT, format, args);
-  va_end(args);
-}
-
-// Formats a line of a multi-line reply in svr_buf and sends it.
-__attribute__((format(printf, 1, 2))) void send_line(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(svr_buf.data(), SVR_BUF_LIMIT, format, args);
-  va_end(args);
-  svr_data_out(svr_buf.data());
-}
-
 // The answers every command shares, in their order of precedence.  Leaves
 // the reply and returns false when the command cannot go on.
 bool check_message(int n, bool every_allowed, bool refuse_deleted) {
   if (work_file == nullptr) {
-    reply("-ERR no messages in mailbox\r\n");
+    svr_reply(0, "-ERR no messages in mailbox\r\n");
     return false;
   }
   if (every_allowed && n == -1) return true;
   if (n < 1 || n > msg_count) {
-    reply("-ERR invalid message; number out of range\r\n");
+    svr_reply(0, "-ERR invalid message; number out of range\r\n");
     return false;
   }
   if (refuse_deleted && (msg_table[n - 1].flags & MSG_DELETED) != 0) {
-    reply("-ERR message %d has been marked for deletion\r\n", n);
+    svr_reply(0, "-ERR message %d has been marked for deletion\r\n", n);
     return false;
   }
   return true;
@@ -111,6 +97,7 @@ void compute_uids() {
   std::unique_ptr<bool[]> done = msg_uids_parallel(msg_table, msg_count, fileno(work_file), usable_cores());
   std::array<char, 33> text;
   for (int i = 0; i < msg_count; ++i) {
+    act_on_signal();
     if (done && done[i]) continue;
     msg_entry& e = msg_table[i];
     message_uid(work_file, e.offset, e.raw_len, text.data());
@@ -124,56 +111,56 @@ void compute_uids() {
 
 void cmd_stat() {
   if (work_file == nullptr) {
-    reply("+OK 0 0\r\n");
+    svr_reply(0, "+OK 0 0\r\n");
     return;
   }
   long total = 0;
   for (int i = 0; i < msg_count; ++i) total += msg_table[i].octets;
-  reply("+OK %d %ld\r\n", msg_count, total);
+  svr_reply(0, "+OK %d %ld\r\n", msg_count, total);
 }
 
 void cmd_list(int n) {
   if (!check_message(n, true, true)) return;
   if (n != -1) {
-    reply("+OK %d %ld\r\n", n, msg_table[n - 1].octets);
+    svr_reply(0, "+OK %d %ld\r\n", n, msg_table[n - 1].octets);
     return;
   }
-  send_line("+OK %d messages; msg# and size (in octets) for undeleted messages:\r\n", msg_count);
+  svr_send_line("+OK %d messages; msg# and size (in octets) for undeleted messages:\r\n", msg_count);
   for (int i = 0; i < msg_count; ++i)
-    if ((msg_table[i].flags & MSG_DELETED) == 0) send_line("%d %ld\r\n", i + 1, msg_table[i].octets);
-  reply(".\r\n");
+    if ((msg_table[i].flags & MSG_DELETED) == 0) svr_send_line("%d %ld\r\n", i + 1, msg_table[i].octets);
+  svr_reply(0, ".\r\n");
 }
 
 void cmd_uidl(int n) {
   if (work_file == nullptr) {
-    reply("-ERR no messages in mailbox\r\n");
+    svr_reply(0, "-ERR no messages in mailbox\r\n");
     return;
   }
   if (uids_ready == 0) compute_uids();
   if (!check_message(n, true, true)) return;
   std::array<char, 33> scratch;
   if (n != -1) {
-    reply("+OK %d %s\r\n", n, uid_of(n - 1, scratch.data()));
+    svr_reply(0, "+OK %d %s\r\n", n, uid_of(n - 1, scratch.data()));
     return;
   }
-  send_line("+OK %d messages; msg# and id for undeleted messages:\r\n", msg_count);
+  svr_send_line("+OK %d messages; msg# and id for undeleted messages:\r\n", msg_count);
   for (int i = 0; i < msg_count; ++i)
-    if ((msg_table[i].flags & MSG_DELETED) == 0) send_line("%d %s\r\n", i + 1, uid_of(i, scratch.data()));
-  reply(".\r\n");
+    if ((msg_table[i].flags & MSG_DELETED) == 0) svr_send_line("%d %s\r\n", i + 1, uid_of(i, scratch.data()));
+  svr_reply(0, ".\r\n");
 }
 
 void cmd_retr(int n, int lines) {
   if (!check_message(n, false, true)) return;
-  send_line("+OK message %d (%ld octets):\r\n", n, msg_table[n - 1].octets);
+  svr_send_line("+OK message %d (%ld octets):\r\n", n, msg_table[n - 1].octets);
   send_message(n - 1, lines);
-  reply(".\r\n");
+  svr_reply(0, ".\r\n");
   if (lines != -1) raise_accessed(n - 1);
 }
 
 void cmd_dele(int n) {
   if (!check_message(n, false, false)) return;
   msg_table[n - 1].flags |= MSG_DELETED;
-  reply("+OK message %d marked for deletion\r\n", n);
+  svr_reply(0, "+OK message %d marked for deletion\r\n", n);
   raise_accessed(n - 1);
 }
 
@@ -181,7 +168,7 @@ void cmd_rset() {
   if (!check_message(-1, true, false)) return;
   for (int i = 0; i < msg_count; ++i) msg_table[i].flags &= ~MSG_DELETED;
   last_accessed = -1;
-  reply("+OK %d messages ready for %s in %s\r\n", msg_count, cli_user.data(), mbox_path);
+  svr_reply(0, "+OK %d messages ready for %s in %s\r\n", msg_count, cli_user.data(), mbox_path);
 }
 
 // Lines of any length go out whole, so the client receives the size LIST
@@ -201,8 +188,7 @@ void send_message(int index, int lines) {
   text_out out;
   while (left > 0) {
     std::size_t want = left < static_cast<long>(read_buf.size()) ? static_cast<std::size_t>(left) : read_buf.size();
-    ssize_t got = ::pread(fd, read_buf.data(), want, at);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = pread_full(fd, read_buf.data(), want, at);
     if (got <= 0) work_file_failed();
     at += got;
     left -= got;
@@ -240,8 +226,7 @@ void message_uid(FILE* stream, long offset, long length, char* out) {
   while (length > 0) {
     std::size_t want =
         length < static_cast<long>(read_buf.size()) ? static_cast<std::size_t>(length) : read_buf.size();
-    ssize_t got = ::pread(fd, read_buf.data(), want, offset);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = pread_full(fd, read_buf.data(), want, offset);
     if (got <= 0) work_file_failed();
     md5_update(&md5_shared_ctx, read_buf.data(), static_cast<std::size_t>(got));
     offset += got;

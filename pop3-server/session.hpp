@@ -67,35 +67,15 @@ char* svr_timestamp();
 [[noreturn]] void svr_abort(int code);
 // The text svr_abort shows for a code.
 const char* abort_text(int code);
-
-// Reads one line with fgets semantics; an over-long line is cut to size-2
-// characters and a line feed, and its rest is read and dropped.  Returns buf,
-// or null at end of input or on an error before any character.
-char* get_line(char* buf, int size, FILE* stream);
-// Steps over white space; the argument text of a command starts there.
-char* skip_space(char* p);
-// Folds the command word to lower case and ends the line before its line end
-// and the blanks in front of it.
-void clean_line(char* line);
-
-// Client output.  svr_data_out queues one line of a multi-line reply and
-// svr_write any text; what is queued goes out in large writes, each under the
-// 120-second limit.  Once a write has failed, every further call logs it.
-void svr_data_out(const char* text);
-void svr_write(const char* text, std::size_t length);
-// Sends everything queued, under the 120-second limit.  False once a write
-// to the client has failed (errno tells why); the failure sticks.
-bool svr_flush();
-// Hands whatever is still queued to send and empties the queue (for the
-// abnormal shutdown, which must not wait on the client).
-void svr_drain_output(void (*send)(const char* text, std::size_t length));
+// Signal handlers only note the signal.  signal_waiting tells whether one
+// waits to be acted on; act_on_signal ends the session for it as its handler
+// of old did (the write-back, the reply, the log lines, the exit status),
+// and returns at once when none waits or one is being acted on already.
+bool signal_waiting();
+void act_on_signal();
 
 // The start of every state's invalid-command reply.
 inline constexpr const char* INVALID_COMMAND = "-ERR Invalid command; valid commands:";
-
-// Formats a one-line reply into svr_buf and returns `next`, the state that
-// follows it.
-int svr_reply(int next, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Command handlers: each takes the state and the cleaned line, leaves its
 // reply in svr_buf and returns the next state.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "file_io.hpp"
 #include "session.hpp"
 
 namespace {
@@ -37,18 +38,6 @@ struct stretch {
   bool no_memory = false;
 };
 
-ssize_t pread_all(int fd, char* buf, std::size_t length, off_t at) {
-  std::size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::pread(fd, buf + got, length - got, at + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 bool add_sep(stretch& s, long at) {
   if (s.count == s.capacity) {
     long grown = s.capacity == 0 ? 64 : s.capacity * 2;
@@ -74,7 +63,7 @@ void* scan_stretch(void* arg) {
     // One byte before the chunk tells whether it starts a line.
     long start = c > 0 ? c - 1 : 0;
     long want = std::min<long>(c + own + static_cast<long>(LOOKAHEAD), s.size) - start;
-    ssize_t got = pread_all(s.fd, buf, static_cast<std::size_t>(want), start);
+    ssize_t got = pread_full(s.fd, buf, static_cast<std::size_t>(want), start);
     if (got != want) {
       s.failed = true;
       break;

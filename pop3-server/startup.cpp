@@ -1,4 +1,5 @@
 // Start-up, the two logs, the signal handlers and the abnormal shutdown.
+#include "client_io.hpp"
 #include "mailbox.hpp"
 #include "session.hpp"
 #include "tls.hpp"
@@ -76,42 +77,77 @@ void close_debug_log() {
   }
 }
 
-[[noreturn]] void sig_misc(int sig) {
-  debug_printf(true, "Caught misc signal %d\n", sig);
-  close_debug_log();
-  syslog(LOG_MAIL | LOG_INFO, "ERROR - Caught unhandled signal: %d", sig);
-  mbox_close();
-  std::exit(0);
+// The first signal caught, 0 for none.  Handlers only set it; the session
+// acts on it where it waits for the client and around the write-back, so
+// that no handler re-enters malloc, stdio or syslog.
+volatile std::sig_atomic_t caught_signal = 0;
+// Set while a caught signal is acted on: the shutdown must not start again
+// from one of the waits or write-backs it goes through itself.
+volatile std::sig_atomic_t acting = 0;
+
+constexpr const char* FAULT_REPLY = "-ERR POP3 Server Abnormal Shutdown: Fatal program error!\r\n";
+
+bool is_fault(int sig) { return sig == SIGBUS || sig == SIGSEGV || sig == SIGILL || sig == SIGABRT; }
+
+// A fault of the process's own making (the kernel's report of a bad access,
+// or abort()) cannot wait for a flag: the faulting code would run again, and
+// the heap may be broken.  It ends here with only async-signal-safe calls;
+// the work files it leaves are put back by the next login.
+[[noreturn]] void own_fault(int sig) {
+  if (is_fault(sig)) {
+    if (!tls_engaged()) {
+      const std::size_t length = std::strlen(FAULT_REPLY);
+      if (::send(STDOUT_FILENO, FAULT_REPLY, length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == ENOTSOCK)
+        (void)!::write(STDOUT_FILENO, FAULT_REPLY, length);
+    }
+    ::_exit(ABORT_FAULT);
+  }
+  ::_exit(0);
 }
 
-[[noreturn]] void sig_alarm(int) {
-  mbox_close();
-  svr_abort(ABORT_TIMEOUT);
+void on_signal(int sig, siginfo_t* info, void*) {
+  const bool synchronous = sig == SIGBUS || sig == SIGSEGV || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
+                           sig == SIGSYS;
+  if ((synchronous && info->si_code > 0) || (sig == SIGABRT && info->si_code == SI_TKILL && info->si_pid == getpid()))
+    own_fault(sig);
+  if (caught_signal == 0) caught_signal = sig;
 }
 
-[[noreturn]] void sig_hangup(int) {
-  mbox_close();
-  svr_abort(ABORT_LOST_CLIENT);
-}
-
-[[noreturn]] void sig_fault(int) {
-  mbox_close();
-  svr_abort(ABORT_FAULT);
-}
-
-[[noreturn]] void sig_pipe(int) {
-  mbox_close();
-  svr_abort(ABORT_PIPE);
-}
-
-void catch_signal(int sig, void (*handler)(int)) {
+void catch_signal(int sig) {
   struct sigaction action {};
-  action.sa_handler = handler;
-  // A handler never returns; with every signal blocked while it runs, a second
-  // signal cannot start another write-back over the first.
+  action.sa_sigaction = on_signal;
+  // No SA_RESTART: a wait for the client must return to act on the flag.
+  action.sa_flags = SA_SIGINFO;
   sigfillset(&action.sa_mask);
   // Refusals for numbers that cannot be caught are expected.
   (void)sigaction(sig, &action, nullptr);
+}
+
+// What the handlers of old did at once: the write-back and the shutdown.
+[[noreturn]] void end_for_signal(int sig) {
+  switch (sig) {
+    case SIGALRM:
+      mbox_close();
+      svr_abort(ABORT_TIMEOUT);
+    case SIGHUP:
+    case SIGURG:
+    case SIGTERM:
+      mbox_close();
+      svr_abort(ABORT_LOST_CLIENT);
+    case SIGPIPE:
+      mbox_close();
+      svr_abort(ABORT_PIPE);
+    default:
+      if (is_fault(sig)) {
+        mbox_close();
+        svr_abort(ABORT_FAULT);
+      }
+      debug_printf(true, "Caught misc signal %d\n", sig);
+      close_debug_log();
+      syslog(LOG_MAIL | LOG_INFO, "ERROR - Caught unhandled signal: %d", sig);
+      mbox_close();
+      std::exit(0);
+  }
 }
 
 // Writes the whole text to the client without ever blocking: the shutdown
@@ -205,14 +241,19 @@ void svr_init() {
   std::snprintf(cli_addr.data(), cli_addr.size(), "%s", addr);
 
   set_signals();
+  conn_open_input();
 }
 
 void set_signals() {
-  for (int sig = 0; sig < 64; ++sig) catch_signal(sig, sig_misc);
-  catch_signal(SIGALRM, sig_alarm);
-  for (int sig : {SIGHUP, SIGURG, SIGTERM}) catch_signal(sig, sig_hangup);
-  for (int sig : {SIGBUS, SIGSEGV, SIGILL, SIGABRT}) catch_signal(sig, sig_fault);
-  catch_signal(SIGPIPE, sig_pipe);
+  for (int sig = 1; sig < 64; ++sig) catch_signal(sig);
+}
+
+bool signal_waiting() { return caught_signal != 0 && acting == 0; }
+
+void act_on_signal() {
+  if (!signal_waiting()) return;
+  acting = 1;
+  end_for_signal(caught_signal);
 }
 
 char* svr_timestamp() {

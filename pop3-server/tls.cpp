@@ -1,10 +1,11 @@
 // The TLS transport: certificate and key read and checked at start-up, the
 // handshake, and the session's reads and writes once it has completed.
 //
-// The connection is made non-blocking and every wait happens in poll(),
-// outside OpenSSL, where the signals that end a session (the time limits'
-// alarms among them) are let through: their handlers send the
-// abnormal-shutdown reply through OpenSSL.
+// The connection is made non-blocking and every wait happens in conn_wait,
+// outside OpenSSL, where a caught signal that ends the session (the time
+// limits' alarms among them) is acted on: the abnormal-shutdown reply then
+// goes out through OpenSSL.
+#include "client_io.hpp"
 #include "session.hpp"
 #include "tls.hpp"
 
@@ -56,9 +57,9 @@ volatile std::sig_atomic_t stage = TLS_OFF;
 // finds it set must not enter OpenSSL again.
 volatile std::sig_atomic_t in_openssl = 0;
 
-// Asynchronous signals wait while OpenSSL runs: their handlers end the
-// session with a reply through TLS, which they could not send from half way
-// through a call.  Faults inside OpenSSL still reach their handler at once.
+// Asynchronous signals wait while OpenSSL runs, so that none breaks into
+// its reads and writes of the socket; they are acted on at the next wait.
+// Faults inside OpenSSL still reach their handler at once.
 class openssl_call {
 public:
   openssl_call() {
@@ -163,13 +164,7 @@ const char* failure_reason(int error) {
   return "protocol error";
 }
 
-bool wait_for(short events) {
-  pollfd p{events == POLLIN ? STDIN_FILENO : STDOUT_FILENO, events, 0};
-  for (;;) {
-    if (::poll(&p, 1, -1) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
+bool wait_for(short events) { return conn_wait(events == POLLIN ? STDIN_FILENO : STDOUT_FILENO, events); }
 
 // Runs one OpenSSL call on the connection until it completes or fails,
 // waiting for the socket in between.  The call's result; `error` holds
@@ -356,8 +351,7 @@ const char* tls_summary() {
   return text;
 }
 
-ssize_t conn_write(const char* text, std::size_t length) {
-  if (stage != TLS_ACTIVE) return ::write(STDOUT_FILENO, text, length);
+ssize_t tls_write(const char* text, std::size_t length) {
   int error = 0;
   const int n = drive(
       [&] { return ssl.SSL_write(tls_conn, text, length > INT_MAX ? INT_MAX : static_cast<int>(length)); }, error);

@@ -32,9 +32,9 @@ bool tls_active();
 // "TLSv1.3 TLS_AES_128_GCM_SHA256" for the login line, or null without TLS.
 const char* tls_summary();
 
-// The connection's writer: write(2) on standard output, or through TLS once
-// it is active.  Returns what write(2) would, errno set on failure.
-ssize_t conn_write(const char* text, std::size_t length);
+// Writes through TLS once it is active: what write(2) would return, errno
+// set on failure.
+ssize_t tls_write(const char* text, std::size_t length);
 // True once TLS has been started on the connection (handshake or after).
 bool tls_engaged();
 // For the abnormal shutdown: sends what fits without waiting, through TLS,

@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_io.hpp"
 #include "md5.hpp"
+#include "session.hpp"
 
 namespace {
 
@@ -38,8 +40,7 @@ bool digest(md5_ctx* ctx, int fd, long offset, long length, char* buf, char* out
   md5_init(ctx);
   while (length > 0) {
     std::size_t want = length < static_cast<long>(BUF_SIZE) ? static_cast<std::size_t>(length) : BUF_SIZE;
-    ssize_t got = ::pread(fd, buf, want, offset);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = pread_full(fd, buf, want, offset);
     if (got <= 0) return false;
     md5_update(ctx, buf, static_cast<std::size_t>(got));
     offset += got;
@@ -73,7 +74,9 @@ void* digest_run(void* arg) {
   int fd = own_descriptor(r.fd);
   md5_ctx ctx;
   char text[33];
-  for (int i = r.first; i < r.end; ++i) {
+  // A caught signal ends the session: what is left of the pass is not worth
+  // waiting for.
+  for (int i = r.first; i < r.end && !signal_waiting(); ++i) {
     msg_entry& e = r.table[i];
     if (!digest(&ctx, fd, e.offset, e.raw_len, buf, text)) continue;
     std::free(e.uid);
@@ -118,22 +121,22 @@ std::unique_ptr<bool[]> msg_uids_parallel(msg_entry* table, int count, int fd, i
       bytes = 0;
     }
   }
-  // Signals wait until every thread is done: a handler's mbox_close must not
-  // free the table under the others, nor run on one of them.
+  // The helpers start with every signal blocked, so that signals reach this
+  // thread only, where the session acts on them once the pass is over.
   sigset_t all, saved;
   sigfillset(&all);
   bool held = ::pthread_sigmask(SIG_BLOCK, &all, &saved) == 0;
-  // The first run is this thread's; a run whose thread cannot start is too.
   std::array<pthread_t, MAX_THREADS> ids;
-  int started = 0;
+  bool started[MAX_THREADS] = {};
+  for (int k = 1; k < n_runs; ++k) started[k] = ::pthread_create(&ids[k], nullptr, digest_run, &runs[k]) == 0;
+  if (held) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  // The first run is this thread's; a run whose thread cannot start is too.
+  digest_run(&runs[0]);
   for (int k = 1; k < n_runs; ++k) {
-    if (::pthread_create(&ids[started], nullptr, digest_run, &runs[k]) == 0)
-      ++started;
+    if (started[k])
+      ::pthread_join(ids[k], nullptr);
     else
       digest_run(&runs[k]);
   }
-  digest_run(&runs[0]);
-  for (int k = 0; k < started; ++k) ::pthread_join(ids[k], nullptr);
-  if (held) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return done;
 }

@@ -2,7 +2,14 @@
 // would, with the time shim preloaded, and reading its replies.
 #pragma once
 
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "support.hpp"
@@ -44,6 +51,42 @@ inline testing_support::Launched start_server(const std::vector<std::string>& ar
 inline std::string command(testing_support::Launched& server, const std::string& line) {
   server.send(line + "\r\n");
   return server.read_line();
+}
+
+// Waits, up to `limit`, until a super-server serves POP3 on loopback `port`:
+// true once a probe session has had its greeting and ended.  The probe
+// quits and reads to the end, so that its server is done when this returns.
+inline bool wait_for_pop3_port(int port = 110, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      std::string got;
+      char buf[512];
+      ssize_t n;
+      bool quit_sent = false;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        if (!quit_sent && got.find('\n') != std::string::npos) {
+          quit_sent = ::send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL) == 6;
+        }
+      }
+      ::close(fd);
+      // An implicit-TLS port greets with no text in the clear: it is up once
+      // it has accepted and closed.
+      if (n == 0) return true;
+    } else {
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 }  // namespace pop3_fixtures

@@ -347,6 +347,38 @@ bool wait_asleep(const std::atomic<pid_t>& tid, std::chrono::milliseconds limit)
   }
 }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool wait_in_syscall(pid_t pid, long call, std::chrono::milliseconds limit) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  bool gone = false;
+  bool in = wait_until(
+      [&] {
+        // "running" while the process runs; nothing once it has ended.
+        std::ifstream f(path);
+        std::string first;
+        if (!(f >> first)) gone = true;
+        return gone || first == std::to_string(call);
+      },
+      limit);
+  return in && !gone;
+}
+
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  if (wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return status;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
 std::string build_path(std::string_view relative) {
   const char* dir = std::getenv("BUILD_DIR");
   return std::string(dir ? dir : ".") + "/" + std::string(relative);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,16 @@ CommandResult run_command(const std::string& command);
 // `limit`.  Tests use it to see that a thread waits, in place of a pause
 // that may be too short on a busy machine.
 bool wait_asleep(const std::atomic<pid_t>& tid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Polls `done` every millisecond until it holds or `limit` has passed: its
+// last answer.  For a state that can only be watched, not waited on.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Waits until process pid is blocked in the system call numbered `call`
+// (from /proc/PID/syscall); false when it ended first or after `limit`.
+bool wait_in_syscall(pid_t pid, long call, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Waits for child pid for at most `limit`: its wait status, or nothing (the
+// child is then killed and reaped).
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Directory of the build's binaries, from the environment CTest sets (BUILD_DIR).
 std::string build_path(std::string_view relative);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "client_io.hpp"
 #include "session.hpp"
 #include "tls.hpp"
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client_io.hpp"
 #include "session.hpp"
 
 namespace {

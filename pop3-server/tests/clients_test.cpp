@@ -19,17 +19,6 @@ const std::string SPOOL =
     "From a@example.org Mon Dec 21 09:00:00 2026\nSubject: one\n\nfirst body\n"
     "From b@example.org Mon Dec 21 09:01:00 2026\nSubject: two\n\nsecond body\n.\n";
 
-bool port_open() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(110);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return open;
-}
-
 class Clients : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -43,9 +32,8 @@ protected:
     write_file("/tmp/inetd.conf",
                "127.0.0.1:110 stream tcp nowait root " + server_path() + " pop3-server\n");
     ASSERT_EQ(run_command("/usr/sbin/inetd /tmp/inetd.conf").status, 0);
-    for (int i = 0; i < 500 && !port_open(); ++i) std::this_thread::sleep_for(10ms);
-    // The probe above is a connection of its own; let its server finish.
-    std::this_thread::sleep_for(50ms);
+    // The probe is a session of its own, over by the time it returns.
+    ASSERT_TRUE(wait_for_pop3_port()) << "inetd is not serving port 110";
   }
 
   CommandResult python(const std::string& script) {

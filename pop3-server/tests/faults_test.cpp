@@ -2,13 +2,17 @@
 // full disk during the write-back, signals in the middle of it, and a
 // delivery agent that locks with fcntl only.
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,7 +143,11 @@ TEST_F(Faults, SignalDuringWriteBackWaitsForIt) {
       EXPECT_EQ(code, e.code);
       landed = true;
     }
-    if (!landed) GTEST_SKIP() << "the write-back always ended before the signal landed";
+    if (!landed) {
+      // Untested is no pass where it counts.
+      if (std::getenv("CI")) FAIL() << "the write-back always ended before the signal landed";
+      GTEST_SKIP() << "the write-back always ended before the signal landed";
+    }
   }
 }
 
@@ -160,12 +168,9 @@ TEST_F(Faults, AgentLockingInTheOtherOrderIsNotDeadlocked) {
   whole.l_whence = SEEK_SET;
   ASSERT_EQ(::fcntl(fd, F_SETLKW, &whole), 0);
   s.send("QUIT\r\n");
-  ::usleep(50 * 1000);  // the session now retries around its flock
-  bool got = false;
-  for (int i = 0; i < 500 && !got; ++i) {
-    got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (!got) ::usleep(10 * 1000);
-  }
+  // The session pauses between its tries, its flock let go.
+  ASSERT_TRUE(wait_in_syscall(s.pid, SYS_clock_nanosleep)) << "the session does not retry around its flock";
+  bool got = wait_until([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, std::chrono::seconds(5));
   ASSERT_TRUE(got) << "the session kept its flock while waiting for the fcntl lock";
   const std::string fresh = message("agent");
   ASSERT_EQ(::write(fd, fresh.data(), fresh.size()), static_cast<ssize_t>(fresh.size()));
@@ -217,16 +222,25 @@ TEST_F(Faults, FcntlLockingDeliveryLosesNothing) {
   pid_t agent = ::fork();
   ASSERT_GE(agent, 0);
   if (agent == 0) run_agent(stop[0], done[1]);
-  ::usleep(20 * 1000);
+  // Mail arrives during the session, and again after its write-back.
+  auto spool_grows_past = [](std::size_t size) {
+    return wait_until([&] {
+      struct stat st;
+      return ::stat(SPOOL.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) > size;
+    });
+  };
+  EXPECT_TRUE(spool_grows_past(spool.size())) << "the agent delivered nothing during the session";
   EXPECT_EQ(command(s, "QUIT"), "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n");
   EXPECT_EQ(exit_code(s.wait()), 0);
-  ::usleep(20 * 1000);
+  EXPECT_TRUE(spool_grows_past(read_file(SPOOL).size())) << "the agent delivered nothing after the session";
   ASSERT_EQ(::write(stop[1], "x", 1), 1);
   int count = -1;
+  pollfd p{done[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the agent did not stop";
   ASSERT_EQ(::read(done[0], &count, sizeof count), static_cast<ssize_t>(sizeof count));
-  int status = 0;
-  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
-  EXPECT_EQ(exit_code(status), 0);
+  std::optional<int> status = wait_child(agent);
+  ASSERT_TRUE(status.has_value()) << "the agent did not end";
+  EXPECT_EQ(exit_code(*status), 0);
   EXPECT_GT(count, 0);
 
   std::string expected = kept_after_deleting_first(spool);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client_io.hpp"
 #include "session.hpp"
 
 namespace {

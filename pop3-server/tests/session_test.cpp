@@ -8,6 +8,7 @@
 #include <cctype>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 
 #include "pop3_fixtures.hpp"
@@ -265,8 +266,9 @@ TEST(Session, DebugLog) {
   command(s, "Pass secret");
   command(s, "Noop  \t ");
   s.send("RETR 1\r\n");
-  while (s.read_line() != ".\r\n") {
-  }
+  // read_line gives "" once the server is silent for its limit.
+  for (std::string line = s.read_line(); line != ".\r\n"; line = s.read_line())
+    ASSERT_FALSE(line.empty()) << "the reply to RETR did not end";
   command(s, "QUIT");
   EXPECT_EQ(exit_code(s.wait()), 0);
   // The password never reaches the log; of a multi-line reply only its end does.
@@ -426,6 +428,33 @@ TEST(Session, ResetConnectionEndsThroughThePipeSignal) {
   s.fd = -1;
   EXPECT_EQ(exit_code(s.wait()), 57);
   EXPECT_EQ(read_file("/var/spool/mail/alice"), big + TWO_MESSAGES.substr(TWO_MESSAGES.find("From b")));
+}
+
+// A signal while a reply write waits on a client that stopped reading ends
+// the session at once, not when the write's limit runs out, and the mailbox
+// is written back.
+TEST(Session, SignalDuringABlockedReplyWriteEndsTheSessionAtOnce) {
+  SANDBOX_REQUIRED();
+  std::string big = "From a@example.org Mon Dec 21 09:00:00 2026\nSubject: big\n\n";
+  for (int i = 0; i < 200000; ++i) big += "a line of the message body, long enough to fill buffers\n";
+  add_user("alice", 2001, "secret");
+  write_file("/var/spool/mail/alice", big + TWO_MESSAGES, 0600);
+  ASSERT_EQ(::chown("/var/spool/mail/alice", 2001, 2001), 0);
+  Launched s = start_server();
+  s.read_line();
+  s.send("USER alice\r\nPASS secret\r\nDELE 2\r\nRETR 1\r\n");
+  // Unread, the reply fills the socket buffers; the server then waits in
+  // its poll for room, with the 120-second limit armed.
+  ASSERT_TRUE(wait_in_syscall(s.pid, SYS_ppoll)) << "the server does not wait on the client";
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+  const auto start = std::chrono::steady_clock::now();
+  std::string out = s.read_all();
+  EXPECT_EQ(exit_code(s.wait()), 53);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the signal waited for the write";
+  EXPECT_EQ(out.rfind("+OK POP3", 0), std::string::npos);
+  EXPECT_EQ(read_file("/var/spool/mail/alice"), big + TWO_MESSAGES.substr(TWO_MESSAGES.find("From b")));
+  // It was a write under its limit that the signal cut short.
+  EXPECT_TRUE(read_file(SHIM_LOG).ends_with("alarm 120\n"));
 }
 
 TEST(Session, FailedReplyWriteEndsTheSessionQuietly) {

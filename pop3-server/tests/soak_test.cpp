@@ -218,11 +218,6 @@ std::string difference(const std::string& got, const std::string& want) {
          "\"";
 }
 
-bool port_open() {
-  Client probe;
-  return probe.connect();
-}
-
 // Which messages a session marks: a spread that differs per user and round.
 bool marks(int u, int round, int n) { return (u * 7 + round * 3 + n * 5) % 3 == 0; }
 
@@ -252,8 +247,7 @@ protected:
     write_file("/tmp/inetd.conf", "127.0.0.1:110 stream tcp nowait.5000 root " +
                                       pop3_fixtures::server_path() + " pop3-server\n");
     ASSERT_EQ(run_command("/usr/sbin/inetd /tmp/inetd.conf").status, 0);
-    for (int i = 0; i < 500 && !port_open(); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(pop3_fixtures::wait_for_pop3_port()) << "inetd is not serving port 110";
   }
 
   // One session: every message listed by id and matched against what the

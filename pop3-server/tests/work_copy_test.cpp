@@ -30,7 +30,7 @@ using namespace testing_support;
 namespace {
 
 const std::string SPOOL = "/var/spool/mail/u";
-const std::string WORK = "/var/spool/pop/u";
+const std::string WORK = "/var/spool/pop/u/work";
 
 struct Entry {
   long offset;
