@@ -185,7 +185,7 @@ void svr_data_out(const char* text) { svr_write(text, std::strlen(text)); }
 bool svr_flush() { return flush_out(true); }
 
 bool svr_send_reply(bool timed) {
-  queue(svr_buf.data(), std::strlen(svr_buf.data()), timed);
+  queue(sess.svr_buf.data(), std::strlen(sess.svr_buf.data()), timed);
   return flush_out(timed);
 }
 
@@ -198,7 +198,7 @@ void svr_drain_output(void (*send)(const char* text, std::size_t length)) {
 int svr_reply(int next, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(svr_buf.data(), SVR_BUF_LIMIT, format, args);
+  std::vsnprintf(sess.svr_buf.data(), SVR_BUF_LIMIT, format, args);
   va_end(args);
   return next;
 }
@@ -206,7 +206,7 @@ int svr_reply(int next, const char* format, ...) {
 void svr_send_line(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(svr_buf.data(), SVR_BUF_LIMIT, format, args);
+  std::vsnprintf(sess.svr_buf.data(), SVR_BUF_LIMIT, format, args);
   va_end(args);
-  svr_data_out(svr_buf.data());
+  svr_data_out(sess.svr_buf.data());
 }

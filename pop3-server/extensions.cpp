@@ -54,14 +54,14 @@ void cmd_capa(int state) {
   for (const capability& c : capabilities)
     if (c.shown(state)) svr_data_out(c.line);
   svr_reply(state, "IMPLEMENTATION pop3-server-%s\r\n", SVR_VERSION);
-  svr_data_out(svr_buf.data());
+  svr_data_out(sess.svr_buf.data());
   svr_reply(state, ".\r\n");
 }
 
 int cmd_stls(int state) {
   if (tls_active()) return svr_reply(state, "-ERR command not permitted when TLS active\r\n");
   // The session starts over once the handshake is done.
-  cli_user[0] = '\0';
+  sess.cli_user[0] = '\0';
   stls_request();
   return svr_reply(ST_USER, "+OK Begin TLS negotiation\r\n");
 }

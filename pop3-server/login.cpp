@@ -33,9 +33,9 @@ void fold(char* name) {
 }
 
 void set_user(const char* name, std::size_t length) {
-  if (length > cli_user.size() - 1) length = cli_user.size() - 1;
-  std::memcpy(cli_user.data(), name, length);
-  cli_user[length] = '\0';
+  if (length > sess.cli_user.size() - 1) length = sess.cli_user.size() - 1;
+  std::memcpy(sess.cli_user.data(), name, length);
+  sess.cli_user[length] = '\0';
 }
 
 // The whole identity, supplementary groups first: setuid alone would leave the
@@ -77,11 +77,11 @@ void refusal_delay() {
 // After an accepted PASS or APOP: the mailbox decides the next state.
 int logged_in() {
   if (const char* tls = tls_summary())
-    syslog(LOG_MAIL | LOG_INFO, "Servicing %s @ %s (%s)", cli_user.data(), cli_addr.data(), tls);
+    syslog(LOG_MAIL | LOG_INFO, "Servicing %s @ %s (%s)", sess.cli_user.data(), sess.cli_addr.data(), tls);
   else
-    syslog(LOG_MAIL | LOG_INFO, "Servicing %s @ %s", cli_user.data(), cli_addr.data());
-  svr_reply(0, "%s%s", SPOOL_DIR, cli_user.data());
-  return mbox_open(svr_buf.data());
+    syslog(LOG_MAIL | LOG_INFO, "Servicing %s @ %s", sess.cli_user.data(), sess.cli_addr.data());
+  svr_reply(0, "%s%s", SPOOL_DIR, sess.cli_user.data());
+  return mbox_open(sess.svr_buf.data());
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ int check_apop(char* name, const char* digest) {
   const uid_t uid = pw->pw_uid;
   const gid_t gid = pw->pw_gid;
 
-  std::string challenge = svr_stamp.data();
+  std::string challenge = sess.svr_stamp.data();
   std::string secret;
   if (!apop_secret(name, secret)) return -1;
   challenge += secret;
@@ -141,9 +141,9 @@ int cmd_user_state(int state, char* line) {
     while (*name_end && !std::isspace(static_cast<unsigned char>(*name_end))) ++name_end;
     set_user(arg, static_cast<std::size_t>(name_end - arg));
     const char* digest = skip_space(name_end);
-    if (check_apop(cli_user.data(), digest) != 0) {
-      syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", cli_user.data(),
-             cli_addr.data());
+    if (check_apop(sess.cli_user.data(), digest) != 0) {
+      syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", sess.cli_user.data(),
+             sess.cli_addr.data());
       // The same brake as a refused PASS, or digests could be guessed at speed.
       refusal_delay();
       return svr_reply(ST_USER, "-ERR invalid usercode or hashcode, please try again\r\n");
@@ -164,17 +164,17 @@ int cmd_pass_state(int state, char* line) {
 void set_login_name(const char* arg) { set_user(arg, std::strcspn(arg, "@")); }
 
 int password_login(const char* password, const char* code) {
-  switch (password ? check_password(cli_user.data(), password) : -1) {
+  switch (password ? check_password(sess.cli_user.data(), password) : -1) {
     case 0:
       break;
     case -2:
-      syslog(LOG_MAIL | LOG_INFO, "Suspended user access attempt: %s from %s", cli_user.data(),
-             cli_addr.data());
+      syslog(LOG_MAIL | LOG_INFO, "Suspended user access attempt: %s from %s", sess.cli_user.data(),
+             sess.cli_addr.data());
       refusal_delay();
       return svr_reply(ST_USER, "-ERR %saccount is SUSPENDED. Call for assistance.\r\n", code);
     default:
-      syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", cli_user.data(),
-             cli_addr.data());
+      syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", sess.cli_user.data(),
+             sess.cli_addr.data());
       refusal_delay();
       return svr_reply(ST_USER, "-ERR %sinvalid usercode or password, please try again\r\n", code);
   }

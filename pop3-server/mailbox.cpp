@@ -25,14 +25,6 @@
 #include "uid_threads.hpp"
 #include "work_copy.hpp"
 
-msg_entry* msg_table = nullptr;
-int msg_count = -1;
-FILE* work_file = nullptr;
-char* mbox_path = nullptr;
-char work_dir[MBOX_PATH_MAX + 1];
-char work_path[MBOX_PATH_MAX + 1];
-char hold_path[MBOX_PATH_MAX + 1];
-
 namespace {
 
 constexpr std::string_view SEPARATOR = "From ";
@@ -156,19 +148,19 @@ void unlock_spool(int fd) {
 }
 
 void free_table() {
-  if (msg_table != nullptr) {
-    for (int i = 0; i < msg_count; ++i) {
-      std::free(msg_table[i].uid);
-      std::free(msg_table[i].rcpt_line);
+  if (sess.msg_table != nullptr) {
+    for (int i = 0; i < sess.msg_count; ++i) {
+      std::free(sess.msg_table[i].uid);
+      std::free(sess.msg_table[i].rcpt_line);
     }
-    std::free(msg_table);
+    std::free(sess.msg_table);
   }
-  msg_table = nullptr;
-  msg_count = 0;
+  sess.msg_table = nullptr;
+  sess.msg_count = 0;
 }
 
 void remove_work_file() {
-  if (work_created && ::unlink(work_path) == 0) work_created = false;
+  if (work_created && ::unlink(sess.work_path) == 0) work_created = false;
 }
 
 // The user's work directory for a spool path or a user name: WORK_DIR and
@@ -192,9 +184,9 @@ void path_in(const char* dir, const char* name, char* out) {
 }
 
 void build_paths(const char* path) {
-  user_dir_of(path, work_dir);
-  path_in(work_dir, WORK_NAME, work_path);
-  path_in(work_dir, HOLD_NAME, hold_path);
+  user_dir_of(path, sess.work_dir);
+  path_in(sess.work_dir, WORK_NAME, sess.work_path);
+  path_in(sess.work_dir, HOLD_NAME, sess.hold_path);
 }
 
 void close_fd(int& fd) {
@@ -212,13 +204,13 @@ void release_user_dir() {
 // its lock: 0 with both held, -2 when another session holds the lock, -1 when
 // there is no directory of this user's to use.
 int open_user_dir() {
-  dir_fd = ::open(work_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0 && errno == ENOENT && ::mkdir(work_dir, 0700) == 0)
-    dir_fd = ::open(work_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  dir_fd = ::open(sess.work_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0 && errno == ENOENT && ::mkdir(sess.work_dir, 0700) == 0)
+    dir_fd = ::open(sess.work_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) return -1;
   struct stat st;
   if (::fstat(dir_fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    syslog(LOG_MAIL | LOG_INFO, "Work directory %s is not private to this user", work_dir);
+    syslog(LOG_MAIL | LOG_INFO, "Work directory %s is not private to this user", sess.work_dir);
     release_user_dir();
     return -1;
   }
@@ -249,18 +241,18 @@ void remove_in_dir(const char* name) {
 
 // Starts entry count at a separator beginning at byte position at.
 void add_entry(long at) {
-  if (msg_count > 0 && msg_count % 16 == 0) {
-    auto* grown = static_cast<msg_entry*>(std::realloc(msg_table, (msg_count + 17) * sizeof(msg_entry)));
+  if (sess.msg_count > 0 && sess.msg_count % 16 == 0) {
+    auto* grown = static_cast<msg_entry*>(std::realloc(sess.msg_table, (sess.msg_count + 17) * sizeof(msg_entry)));
     if (grown == nullptr) svr_abort(ABORT_NO_MEMORY);
-    msg_table = grown;
+    sess.msg_table = grown;
   }
-  if (msg_count == 0) preamble_len = at;
-  std::snprintf(spare_buf.data(), spare_buf.size(), "X-POP3-Rcpt: %s@%s\r\n", cli_user.data(),
-                svr_host != nullptr ? svr_host : "");
-  char* rcpt = strdup(spare_buf.data());
+  if (sess.msg_count == 0) preamble_len = at;
+  std::snprintf(sess.spare_buf.data(), sess.spare_buf.size(), "X-POP3-Rcpt: %s@%s\r\n", sess.cli_user.data(),
+                sess.svr_host != nullptr ? sess.svr_host : "");
+  char* rcpt = strdup(sess.spare_buf.data());
   if (rcpt == nullptr) svr_abort(ABORT_NO_MEMORY);
-  msg_table[msg_count] = msg_entry{at, static_cast<long>(std::strlen(rcpt)), 0, 0, nullptr, rcpt};
-  ++msg_count;
+  sess.msg_table[sess.msg_count] = msg_entry{at, static_cast<long>(std::strlen(rcpt)), 0, 0, nullptr, rcpt};
+  ++sess.msg_count;
 }
 
 // Indexes the spool as it streams past in pieces of any size.  A line start
@@ -279,21 +271,21 @@ public:
         in_separator_ = avail >= SEPARATOR.size() && std::memcmp(p, SEPARATOR.data(), SEPARATOR.size()) == 0;
         if (in_separator_)
           add_entry(pos_);
-        else if (msg_count > 0)
-          msg_table[msg_count - 1].octets += 1;  // the CR sent before its LF
+        else if (sess.msg_count > 0)
+          sess.msg_table[sess.msg_count - 1].octets += 1;  // the CR sent before its LF
         mid_line_ = true;
       }
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
       const char* stop = nl != nullptr ? nl + 1 : end;
       long taken = stop - p;
       pos_ += taken;
-      if (!in_separator_ && msg_count > 0) {
-        msg_table[msg_count - 1].raw_len += taken;
-        msg_table[msg_count - 1].octets += taken;
+      if (!in_separator_ && sess.msg_count > 0) {
+        sess.msg_table[sess.msg_count - 1].raw_len += taken;
+        sess.msg_table[sess.msg_count - 1].octets += taken;
       }
       if (nl != nullptr) {
         mid_line_ = false;
-        if (in_separator_) msg_table[msg_count - 1].offset = pos_;
+        if (in_separator_) sess.msg_table[sess.msg_count - 1].offset = pos_;
       }
       p = stop;
     }
@@ -302,11 +294,11 @@ public:
 
   // The spool ended: a last line without its newline is sent with CR LF.
   void finish() {
-    if (!mid_line_ || msg_count == 0) return;
+    if (!mid_line_ || sess.msg_count == 0) return;
     if (in_separator_)
-      msg_table[msg_count - 1].offset = pos_;
+      sess.msg_table[sess.msg_count - 1].offset = pos_;
     else
-      msg_table[msg_count - 1].octets += 1;
+      sess.msg_table[sess.msg_count - 1].octets += 1;
   }
 
 private:
@@ -321,7 +313,7 @@ void index_marks(const spool_marks& m, long size) {
   for (long j = 0; j < m.count; ++j) add_entry(m.seps[j].at);
   for (long j = 0; j < m.count; ++j) {
     const spool_sep& sep = m.seps[j];
-    msg_entry& e = msg_table[j];
+    msg_entry& e = sess.msg_table[j];
     bool last = j + 1 == m.count;
     if (sep.line_end < 0) {  // a separator the spool ends in
       e.offset = size;
@@ -344,7 +336,7 @@ constexpr long INDEX_BYTES_PER_THREAD = 4L * 1024 * 1024;
   int err = errno;
   syslog(LOG_MAIL | LOG_INFO,
          "Write-back of %s failed (%s); its mail is kept in %s and %s and put back at the next login",
-         mbox_path, std::strerror(err), work_path, hold_path);
+         sess.mbox_path, std::strerror(err), sess.work_path, sess.hold_path);
   keep_files = true;
   if (spool_fd >= 0) ::close(spool_fd);
   svr_abort(ABORT_FILE_IO);
@@ -353,7 +345,7 @@ constexpr long INDEX_BYTES_PER_THREAD = 4L * 1024 * 1024;
 // A write-back that failed before the spool was touched: it still holds
 // every message, so the work files can go; the deletions are lost.
 [[noreturn]] void left_as_it_was() {
-  syslog(LOG_MAIL | LOG_INFO, "Write-back of %s failed (%s); the spool was left as it was", mbox_path,
+  syslog(LOG_MAIL | LOG_INFO, "Write-back of %s failed (%s); the spool was left as it was", sess.mbox_path,
          std::strerror(errno));
   svr_abort(ABORT_FILE_IO);
 }
@@ -400,9 +392,9 @@ template <class Emit>
 bool for_kept_runs(Emit emit) {
   long run = 0;  // start of the pending run of kept bytes
   long from = preamble_len;
-  for (int i = 0; i < msg_count; ++i) {
-    long end = msg_table[i].offset + msg_table[i].raw_len;
-    if ((msg_table[i].flags & MSG_DELETED) != 0) {
+  for (int i = 0; i < sess.msg_count; ++i) {
+    long end = sess.msg_table[i].offset + sess.msg_table[i].raw_len;
+    if ((sess.msg_table[i].flags & MSG_DELETED) != 0) {
       if (!emit(run, from - run)) return false;
       run = end;
     }
@@ -472,7 +464,7 @@ void keep_for_next_login() {
   if (hold_fd >= 0) hold_created = true;
   struct stat work;
   rewrite_plan p;
-  if (hold_fd >= 0 && ::fstat(fileno(work_file), &work) == 0 && sync_fd(fileno(work_file)) && sync_fd(hold_fd)) {
+  if (hold_fd >= 0 && ::fstat(fileno(sess.work_file), &work) == 0 && sync_fd(fileno(sess.work_file)) && sync_fd(hold_fd)) {
     p.final_len = p.end_len = work.st_size;
     write_state(PHASE_WRITE, p);
   }
@@ -583,7 +575,7 @@ int recover(const char* path) {
   struct stat gone;
   if (spool_fd < 0 && errno == EACCES && ::stat(path, &gone) != 0 && errno == ENOENT) {
     // Only delivery can make the spool again; the mail waits for it.
-    syslog(LOG_MAIL | LOG_INFO, "Mail of %s waits in %s until a delivery makes the spool again", path, work_dir);
+    syslog(LOG_MAIL | LOG_INFO, "Mail of %s waits in %s until a delivery makes the spool again", path, sess.work_dir);
     return 0;
   }
   if (spool_fd < 0) return -1;
@@ -624,7 +616,7 @@ int recover(const char* path) {
   if (::close(spool_fd) != 0) result = -1;
   if (result != 0) {
     syslog(LOG_MAIL | LOG_INFO, "Recovery of %s failed (%s); its mail stays in %s", path, std::strerror(errno),
-           work_dir);
+           sess.work_dir);
     return -1;
   }
   keep_files = false;
@@ -687,31 +679,31 @@ void mbox_claim(const char* name, uid_t uid, gid_t gid) {
 int mbox_open(const char* path) {
   // Also drops the path of an open mailbox that held no messages.
   mbox_close();
-  mbox_path = strdup(path);
-  if (mbox_path == nullptr) svr_abort(ABORT_NO_MEMORY);
-  int n = mbox_load(mbox_path);
+  sess.mbox_path = strdup(path);
+  if (sess.mbox_path == nullptr) svr_abort(ABORT_NO_MEMORY);
+  int n = mbox_load(sess.mbox_path);
   // A signal that came during the copy ends the session before any reply.
   act_on_signal();
   if (n >= 0) {
-    svr_reply(0, "+OK %d messages ready for %s in %s\r\n", n, cli_user.data(),
-                  mbox_path);
+    svr_reply(0, "+OK %d messages ready for %s in %s\r\n", n, sess.cli_user.data(),
+                  sess.mbox_path);
     return ST_TRANS;
   }
   if (n == -2)
-    svr_reply(0, "-ERR being read already %s\r\n", mbox_path);
+    svr_reply(0, "-ERR being read already %s\r\n", sess.mbox_path);
   else
     svr_reply(0, "-ERR cannot open mailbox %s or work file (disk space for %s?)\r\n",
-                  mbox_path, WORK_DIR);
-  std::free(mbox_path);
-  mbox_path = nullptr;
+                  sess.mbox_path, WORK_DIR);
+  std::free(sess.mbox_path);
+  sess.mbox_path = nullptr;
   return ST_HALTED;
 }
 
 int mbox_load(const char* path) {
   signal_hold hold;
-  work_file = nullptr;
-  last_accessed = -1;
-  msg_count = 0;
+  sess.work_file = nullptr;
+  sess.last_accessed = -1;
+  sess.msg_count = 0;
 
   // A killed session's mail goes back first, even into a spool that is
   // empty or missing now.
@@ -767,8 +759,8 @@ int mbox_load(const char* path) {
   ::close(spool_fd);
 
   if (count > 0) {
-    work_file = std::fopen(work_path, "re");
-    if (work_file == nullptr) count = -1;
+    sess.work_file = std::fopen(sess.work_path, "re");
+    if (sess.work_file == nullptr) count = -1;
   }
   if (count <= 0) {
     free_table();
@@ -779,9 +771,9 @@ int mbox_load(const char* path) {
 }
 
 int mbox_scan(int spool_fd, int work_fd) {
-  msg_table = static_cast<msg_entry*>(std::malloc(17 * sizeof(msg_entry)));
-  if (msg_table == nullptr) svr_abort(ABORT_NO_MEMORY);
-  msg_count = 0;
+  sess.msg_table = static_cast<msg_entry*>(std::malloc(17 * sizeof(msg_entry)));
+  if (sess.msg_table == nullptr) svr_abort(ABORT_NO_MEMORY);
+  sess.msg_count = 0;
   preamble_len = 0;
 
   // The bytes go by clone or kernel copy where the file systems allow; the
@@ -822,31 +814,31 @@ int mbox_scan(int spool_fd, int work_fd) {
   }
   // The index must describe the work file's bytes, not a spool that moved.
   if (copying && !copy.finish(scanned)) return -1;
-  if (msg_count == 0) {
-    std::free(msg_table);
-    msg_table = nullptr;
+  if (sess.msg_count == 0) {
+    std::free(sess.msg_table);
+    sess.msg_table = nullptr;
   }
-  return msg_count;
+  return sess.msg_count;
 }
 
 void mbox_close() {
   // Only abort() can still reach a handler during the write-back.
   if (closing) return;
-  if (work_file == nullptr) {
-    std::free(mbox_path);
-    mbox_path = nullptr;
+  if (sess.work_file == nullptr) {
+    std::free(sess.mbox_path);
+    sess.mbox_path = nullptr;
     return;
   }
   signal_hold hold;
   closing = true;
 
   bool writable;
-  int spool_fd = open_spool(mbox_path, O_CREAT, &writable);
+  int spool_fd = open_spool(sess.mbox_path, O_CREAT, &writable);
   // A spool removed during the session, in a spool directory where only the
   // delivery agent creates spools: the work file is the only copy left, put
   // back by the first login after a delivery has made the spool again.
   struct stat gone;
-  if (spool_fd < 0 && errno == EACCES && ::stat(mbox_path, &gone) != 0 && errno == ENOENT) {
+  if (spool_fd < 0 && errno == EACCES && ::stat(sess.mbox_path, &gone) != 0 && errno == ENOENT) {
     keep_for_next_login();
     write_back_failed(-1);
   }
@@ -854,8 +846,8 @@ void mbox_close() {
   if (!lock_spool(spool_fd, writable)) svr_abort(ABORT_FILE_IO);
 
   bool any_deleted = false;
-  for (int i = 0; i < msg_count; ++i) any_deleted |= (msg_table[i].flags & MSG_DELETED) != 0;
-  const int work_fd = fileno(work_file);
+  for (int i = 0; i < sess.msg_count; ++i) any_deleted |= (sess.msg_table[i].flags & MSG_DELETED) != 0;
+  const int work_fd = fileno(sess.work_file);
   spool_change change = classify(spool_fd, work_fd);
 
   // Without deletions an unchanged or merely grown spool already holds every
@@ -888,15 +880,15 @@ void mbox_close() {
     svr_abort(ABORT_FILE_IO);
   }
   keep_files = false;
-  if (hold_created && ::unlink(hold_path) == 0) hold_created = false;
+  if (hold_created && ::unlink(sess.hold_path) == 0) hold_created = false;
 
-  std::fclose(work_file);
-  work_file = nullptr;
+  std::fclose(sess.work_file);
+  sess.work_file = nullptr;
   remove_work_file();
   release_user_dir();
   free_table();
-  std::free(mbox_path);
-  mbox_path = nullptr;
+  std::free(sess.mbox_path);
+  sess.mbox_path = nullptr;
   closing = false;
   hold.release();
   // A signal that came during the write-back ends the session now, before
@@ -906,6 +898,6 @@ void mbox_close() {
 
 void mbox_atexit() {
   if (keep_files) return;
-  if (work_created) ::unlink(work_path);
-  if (hold_created) ::unlink(hold_path);
+  if (work_created) ::unlink(sess.work_path);
+  if (hold_created) ::unlink(sess.hold_path);
 }

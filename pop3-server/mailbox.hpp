@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <sys/types.h>
 
+#include "session.hpp"
+
 // Bits of msg_entry::flags.
 inline constexpr std::uint32_t MSG_DELETED = 0x1;
 
@@ -24,16 +26,6 @@ inline constexpr const char* SPOOL_DIR = "/var/spool/mail/";
 // Each user's work files live in a directory of that user's own, mode 0700,
 // under WORK_DIR: no other user can take, link or replace them.
 inline constexpr const char* WORK_DIR = "/var/spool/pop/";
-inline constexpr std::size_t MBOX_PATH_MAX = 127;  // longest path of a work-directory file
-
-extern msg_entry* msg_table;
-extern int msg_count;       // entries in msg_table; -1 before any mailbox was loaded
-extern FILE* work_file;     // null unless the open mailbox holds messages
-extern char* mbox_path;     // the spool path while a mailbox is open
-extern char work_dir[MBOX_PATH_MAX + 1];   // the user's directory under WORK_DIR
-extern char work_path[MBOX_PATH_MAX + 1];  // work_dir/work
-extern char hold_path[MBOX_PATH_MAX + 1];  // work_dir/hold: the spool's other mail during a write-back
-extern int uids_ready;      // every entry's uid has been computed
 
 // Run as root before the switch to the user (uid, gid) called name: makes
 // sure the user's work directory is a directory of that user's, mode 0700,

@@ -16,8 +16,6 @@
 #include "session.hpp"
 #include "uid_threads.hpp"
 
-int uids_ready = 0;
-
 namespace {
 
 constexpr std::size_t CHUNK = 256 * 1024;
@@ -56,16 +54,16 @@ private:
 // The answers every command shares, in their order of precedence.  Leaves
 // the reply and returns false when the command cannot go on.
 bool check_message(int n, bool every_allowed, bool refuse_deleted) {
-  if (work_file == nullptr) {
+  if (sess.work_file == nullptr) {
     svr_reply(0, "-ERR no messages in mailbox\r\n");
     return false;
   }
   if (every_allowed && n == -1) return true;
-  if (n < 1 || n > msg_count) {
+  if (n < 1 || n > sess.msg_count) {
     svr_reply(0, "-ERR invalid message; number out of range\r\n");
     return false;
   }
-  if (refuse_deleted && (msg_table[n - 1].flags & MSG_DELETED) != 0) {
+  if (refuse_deleted && (sess.msg_table[n - 1].flags & MSG_DELETED) != 0) {
     svr_reply(0, "-ERR message %d has been marked for deletion\r\n", n);
     return false;
   }
@@ -80,78 +78,78 @@ bool check_message(int n, bool every_allowed, bool refuse_deleted) {
 }
 
 void raise_accessed(int index) {
-  if (last_accessed < index) last_accessed = index;
+  if (sess.last_accessed < index) sess.last_accessed = index;
 }
 
 // The stored id, or, when it could not be kept, the same id computed afresh.
 const char* uid_of(int index, char* scratch) {
-  const msg_entry& e = msg_table[index];
+  const msg_entry& e = sess.msg_table[index];
   if (e.uid != nullptr) return e.uid;
-  message_uid(work_file, e.offset, e.raw_len, scratch);
+  message_uid(sess.work_file, e.offset, e.raw_len, scratch);
   return scratch;
 }
 
 void compute_uids() {
   // Several cores digest side by side; whatever they could not read whole
   // goes through the one-thread path, which deals with read errors.
-  std::unique_ptr<bool[]> done = msg_uids_parallel(msg_table, msg_count, fileno(work_file), usable_cores());
+  std::unique_ptr<bool[]> done = msg_uids_parallel(sess.msg_table, sess.msg_count, fileno(sess.work_file), usable_cores());
   std::array<char, 33> text;
-  for (int i = 0; i < msg_count; ++i) {
+  for (int i = 0; i < sess.msg_count; ++i) {
     act_on_signal();
     if (done && done[i]) continue;
-    msg_entry& e = msg_table[i];
-    message_uid(work_file, e.offset, e.raw_len, text.data());
+    msg_entry& e = sess.msg_table[i];
+    message_uid(sess.work_file, e.offset, e.raw_len, text.data());
     std::free(e.uid);
     e.uid = strdup(text.data());
   }
-  uids_ready = 1;
+  sess.uids_ready = 1;
 }
 
 }  // namespace
 
 void cmd_stat() {
-  if (work_file == nullptr) {
+  if (sess.work_file == nullptr) {
     svr_reply(0, "+OK 0 0\r\n");
     return;
   }
   long total = 0;
-  for (int i = 0; i < msg_count; ++i) total += msg_table[i].octets;
-  svr_reply(0, "+OK %d %ld\r\n", msg_count, total);
+  for (int i = 0; i < sess.msg_count; ++i) total += sess.msg_table[i].octets;
+  svr_reply(0, "+OK %d %ld\r\n", sess.msg_count, total);
 }
 
 void cmd_list(int n) {
   if (!check_message(n, true, true)) return;
   if (n != -1) {
-    svr_reply(0, "+OK %d %ld\r\n", n, msg_table[n - 1].octets);
+    svr_reply(0, "+OK %d %ld\r\n", n, sess.msg_table[n - 1].octets);
     return;
   }
-  svr_send_line("+OK %d messages; msg# and size (in octets) for undeleted messages:\r\n", msg_count);
-  for (int i = 0; i < msg_count; ++i)
-    if ((msg_table[i].flags & MSG_DELETED) == 0) svr_send_line("%d %ld\r\n", i + 1, msg_table[i].octets);
+  svr_send_line("+OK %d messages; msg# and size (in octets) for undeleted messages:\r\n", sess.msg_count);
+  for (int i = 0; i < sess.msg_count; ++i)
+    if ((sess.msg_table[i].flags & MSG_DELETED) == 0) svr_send_line("%d %ld\r\n", i + 1, sess.msg_table[i].octets);
   svr_reply(0, ".\r\n");
 }
 
 void cmd_uidl(int n) {
-  if (work_file == nullptr) {
+  if (sess.work_file == nullptr) {
     svr_reply(0, "-ERR no messages in mailbox\r\n");
     return;
   }
-  if (uids_ready == 0) compute_uids();
+  if (sess.uids_ready == 0) compute_uids();
   if (!check_message(n, true, true)) return;
   std::array<char, 33> scratch;
   if (n != -1) {
     svr_reply(0, "+OK %d %s\r\n", n, uid_of(n - 1, scratch.data()));
     return;
   }
-  svr_send_line("+OK %d messages; msg# and id for undeleted messages:\r\n", msg_count);
-  for (int i = 0; i < msg_count; ++i)
-    if ((msg_table[i].flags & MSG_DELETED) == 0) svr_send_line("%d %s\r\n", i + 1, uid_of(i, scratch.data()));
+  svr_send_line("+OK %d messages; msg# and id for undeleted messages:\r\n", sess.msg_count);
+  for (int i = 0; i < sess.msg_count; ++i)
+    if ((sess.msg_table[i].flags & MSG_DELETED) == 0) svr_send_line("%d %s\r\n", i + 1, uid_of(i, scratch.data()));
   svr_reply(0, ".\r\n");
 }
 
 void cmd_retr(int n, int lines) {
   if (!check_message(n, false, true)) return;
-  svr_send_line("+OK message %d (%ld octets):\r\n", n, msg_table[n - 1].octets);
+  svr_send_line("+OK message %d (%ld octets):\r\n", n, sess.msg_table[n - 1].octets);
   send_message(n - 1, lines);
   svr_reply(0, ".\r\n");
   if (lines != -1) raise_accessed(n - 1);
@@ -159,27 +157,27 @@ void cmd_retr(int n, int lines) {
 
 void cmd_dele(int n) {
   if (!check_message(n, false, false)) return;
-  msg_table[n - 1].flags |= MSG_DELETED;
+  sess.msg_table[n - 1].flags |= MSG_DELETED;
   svr_reply(0, "+OK message %d marked for deletion\r\n", n);
   raise_accessed(n - 1);
 }
 
 void cmd_rset() {
   if (!check_message(-1, true, false)) return;
-  for (int i = 0; i < msg_count; ++i) msg_table[i].flags &= ~MSG_DELETED;
-  last_accessed = -1;
-  svr_reply(0, "+OK %d messages ready for %s in %s\r\n", msg_count, cli_user.data(), mbox_path);
+  for (int i = 0; i < sess.msg_count; ++i) sess.msg_table[i].flags &= ~MSG_DELETED;
+  sess.last_accessed = -1;
+  svr_reply(0, "+OK %d messages ready for %s in %s\r\n", sess.msg_count, sess.cli_user.data(), sess.mbox_path);
 }
 
 // Lines of any length go out whole, so the client receives the size LIST
 // gave; the message is read in large pieces straight from the work file.
 void send_message(int index, int lines) {
-  const msg_entry& e = msg_table[index];
+  const msg_entry& e = sess.msg_table[index];
   // Reads go by offset; an offset the file cannot have is a failed positioning.
   if (e.offset < 0) return;
   if (e.rcpt_line != nullptr) svr_data_out(e.rcpt_line);
 
-  int fd = fileno(work_file);
+  int fd = fileno(sess.work_file);
   off_t at = e.offset;
   long left = e.raw_len;
   bool body = false;

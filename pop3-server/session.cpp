@@ -14,6 +14,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+session_record sess;
+
 namespace {
 
 constexpr unsigned COMMAND_TIMEOUT = 600;
@@ -32,11 +34,11 @@ bool is_command(const char* line, const char* word) {
 
 }  // namespace
 
-void cmd_last() { svr_reply(0, "+OK %d\r\n", last_accessed + 1); }
+void cmd_last() { svr_reply(0, "+OK %d\r\n", sess.last_accessed + 1); }
 
 int cmd_quit() {
   mbox_close();
-  return svr_reply(ST_DONE, "+OK %s POP3 Server (Version %s) shutdown.\r\n", svr_host, SVR_VERSION);
+  return svr_reply(ST_DONE, "+OK %s POP3 Server (Version %s) shutdown.\r\n", sess.svr_host, SVR_VERSION);
 }
 
 int cmd_trans_state(int state, char* line) {
@@ -97,7 +99,7 @@ int cmd_halt_state(int state, char* line) {
 }
 
 void svr_session() {
-  svr_reply(0, "+OK %s POP3 Server (Version %s) ready at %s\r\n", svr_host, SVR_VERSION, svr_stamp.data());
+  svr_reply(0, "+OK %s POP3 Server (Version %s) ready at %s\r\n", sess.svr_host, SVR_VERSION, sess.svr_stamp.data());
   svr_send_reply(false);
 
   std::array<char, CAPA_LINE_SIZE> cli_line;
@@ -124,7 +126,7 @@ void svr_session() {
       default: svr_abort(ABORT_CONFUSED);
     }
 
-    debug_printf(true, "SVR: %s", svr_buf.data());
+    debug_printf(true, "SVR: %s", sess.svr_buf.data());
     if (!svr_send_reply(true)) {
       const int error = errno;
       syslog(LOG_MAIL | LOG_INFO, "main: fputs error %d", error);

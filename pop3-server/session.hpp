@@ -37,13 +37,35 @@ enum abort_code : int {
 inline constexpr std::size_t SVR_BUF_LIMIT = 1024;
 inline constexpr std::size_t CLI_LINE_SIZE = 128;
 
-extern std::array<char, SVR_BUF_LIMIT + 4> svr_buf;
-extern std::array<char, SVR_BUF_LIMIT> spare_buf;
-extern std::array<char, CLI_LINE_SIZE> cli_user;  // lower case once a check has run
-extern std::array<char, 16> cli_addr;             // dotted quad of the client
-extern std::array<char, 256> svr_stamp;           // greeting time stamp, APOP challenge
-extern char* svr_host;                            // local host name (heap)
-extern int last_accessed;                         // highest accessed index, -1 for none
+// Longest path of a work-directory file.
+inline constexpr std::size_t MBOX_PATH_MAX = 127;
+
+struct msg_entry;
+
+// Everything one session knows, in one place.  Start-up fills in the client
+// and host, the login the user, the mailbox (mailbox.cpp) its part; the
+// command handlers read and reply through it.
+struct session_record {
+  std::array<char, SVR_BUF_LIMIT + 4> svr_buf{};  // the reply, or a line being built
+  std::array<char, SVR_BUF_LIMIT> spare_buf{};
+  std::array<char, CLI_LINE_SIZE> cli_user{};     // lower case once a check has run
+  std::array<char, 16> cli_addr{};                // dotted quad of the client
+  std::array<char, 256> svr_stamp{};              // greeting time stamp, APOP challenge
+  char* svr_host = nullptr;                       // local host name (heap)
+  int last_accessed = -1;                         // highest accessed index, -1 for none
+
+  // The open mailbox.
+  msg_entry* msg_table = nullptr;
+  int msg_count = -1;             // entries in msg_table; -1 before any mailbox was loaded
+  FILE* work_file = nullptr;      // null unless the open mailbox holds messages
+  char* mbox_path = nullptr;      // the spool path while a mailbox is open
+  char work_dir[MBOX_PATH_MAX + 1] = {};   // the user's directory under WORK_DIR
+  char work_path[MBOX_PATH_MAX + 1] = {};  // work_dir/work
+  char hold_path[MBOX_PATH_MAX + 1] = {};  // work_dir/hold: the spool's other mail during a write-back
+  int uids_ready = 0;             // every entry's uid has been computed
+};
+// The process serves one session.
+extern session_record sess;
 
 // Options (scan_args).
 extern int debug_mode;

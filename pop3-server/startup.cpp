@@ -19,14 +19,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-std::array<char, SVR_BUF_LIMIT + 4> svr_buf;
-std::array<char, SVR_BUF_LIMIT> spare_buf;
-std::array<char, CLI_LINE_SIZE> cli_user;
-std::array<char, 16> cli_addr;
-std::array<char, 256> svr_stamp;
-char* svr_host = nullptr;
-int last_accessed = -1;
-
 int debug_mode = 0;
 int nice_incr = 0;
 int listen_port = 110;
@@ -223,9 +215,9 @@ void svr_init() {
   if (gethostname(host, sizeof host) != 0) std::strcpy(host, UNKNOWN_HOST);
   host[sizeof host - 1] = '\0';
   const std::size_t length = std::strlen(host);
-  svr_host = static_cast<char*>(std::malloc(length + 1));
-  if (!svr_host) svr_abort(ABORT_NO_MEMORY);
-  std::memcpy(svr_host, host, length + 1);
+  sess.svr_host = static_cast<char*>(std::malloc(length + 1));
+  if (!sess.svr_host) svr_abort(ABORT_NO_MEMORY);
+  std::memcpy(sess.svr_host, host, length + 1);
 
   sockaddr_in peer{};
   socklen_t peer_length = sizeof peer;
@@ -238,7 +230,7 @@ void svr_init() {
     const int on = 1;
     (void)setsockopt(STDOUT_FILENO, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
-  std::snprintf(cli_addr.data(), cli_addr.size(), "%s", addr);
+  std::snprintf(sess.cli_addr.data(), sess.cli_addr.size(), "%s", addr);
 
   set_signals();
   conn_open_input();
@@ -260,9 +252,9 @@ char* svr_timestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   if (!localtime_r(&now, &local) ||
-      std::strftime(svr_stamp.data(), svr_stamp.size(), "<%a %b %d %H:%M:%S %Y>", &local) == 0)
-    svr_stamp[0] = '\0';
-  return svr_stamp.data();
+      std::strftime(sess.svr_stamp.data(), sess.svr_stamp.size(), "<%a %b %d %H:%M:%S %Y>", &local) == 0)
+    sess.svr_stamp[0] = '\0';
+  return sess.svr_stamp.data();
 }
 
 const char* abort_text(int code) {

@@ -192,7 +192,7 @@ ssize_t stream_read(void*, char* buf, std::size_t size) {
                       error);
   if (n > 0) return n;
   if (error == SSL_ERROR_ZERO_RETURN) return 0;
-  log_line("TLS read from %s failed: %s", cli_addr.data(), failure_reason(error));
+  log_line("TLS read from %s failed: %s", sess.cli_addr.data(), failure_reason(error));
   return -1;
 }
 
@@ -314,7 +314,7 @@ bool tls_start() {
   BIO* socket_out = ssl.BIO_new_socket(STDOUT_FILENO, BIO_NOCLOSE);
   tls_out = ssl.BIO_new(ssl.BIO_f_buffer());
   if (!tls_conn || !in || !socket_out || !tls_out || ssl.BIO_int_ctrl(tls_out, BIO_C_SET_BUFF_SIZE, WRITE_BUFFER, 1) != 1) {
-    log_line("TLS handshake failed from %s: %s", cli_addr.data(), failure_reason(SSL_ERROR_SSL));
+    log_line("TLS handshake failed from %s: %s", sess.cli_addr.data(), failure_reason(SSL_ERROR_SSL));
     return false;
   }
   ssl.BIO_push(tls_out, socket_out);
@@ -325,14 +325,14 @@ bool tls_start() {
   const int result = drive([] { return ssl.SSL_accept(tls_conn); }, error);
   alarm(0);
   if (result != 1) {
-    log_line("TLS handshake failed from %s: %s", cli_addr.data(), failure_reason(error));
+    log_line("TLS handshake failed from %s: %s", sess.cli_addr.data(), failure_reason(error));
     return false;
   }
   // The session reads its command lines from stdin: from now on they come
   // out of TLS.
   FILE* commands = fopencookie(nullptr, "r", cookie_io_functions_t{stream_read, nullptr, nullptr, nullptr});
   if (!commands) {
-    log_line("TLS handshake failed from %s: %s", cli_addr.data(), std::strerror(errno));
+    log_line("TLS handshake failed from %s: %s", sess.cli_addr.data(), std::strerror(errno));
     return false;
   }
   stdin = commands;
@@ -363,7 +363,7 @@ ssize_t tls_write(const char* text, std::size_t length) {
 void tls_send_nowait(const char* text, std::size_t length) {
   if (stage == TLS_HANDSHAKE) {
     static bool logged = false;
-    if (!logged) log_line("TLS handshake with %s not completed", cli_addr.data());
+    if (!logged) log_line("TLS handshake with %s not completed", sess.cli_addr.data());
     logged = true;
     return;
   }

@@ -57,7 +57,7 @@ bool digest(md5_ctx* ctx, int fd, long offset, long length, char* buf, char* out
 // to the kernel, and a work file that is a clone is read from the disk.
 int own_descriptor(int fd) {
   struct stat shared, own;
-  int mine = ::open(work_path, O_RDONLY | O_CLOEXEC);
+  int mine = ::open(sess.work_path, O_RDONLY | O_CLOEXEC);
   if (mine < 0) return fd;
   if (::fstat(fd, &shared) != 0 || ::fstat(mine, &own) != 0 || shared.st_dev != own.st_dev ||
       shared.st_ino != own.st_ino) {

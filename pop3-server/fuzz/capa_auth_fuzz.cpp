@@ -27,10 +27,10 @@ extern "C" unsigned alarm(unsigned) { return 0; }
 namespace {
 
 void check_reply() {
-  const std::size_t length = strnlen(svr_buf.data(), SVR_BUF_LIMIT);
-  if (std::strcmp(svr_buf.data(), ".\r\n") == 0) return;  // the end of CAPA's list
-  if (length < 3 || length >= SVR_BUF_LIMIT || std::strcmp(svr_buf.data() + length - 2, "\r\n") != 0 ||
-      (std::strncmp(svr_buf.data(), "+OK", 3) != 0 && std::strncmp(svr_buf.data(), "-ERR", 4) != 0))
+  const std::size_t length = strnlen(sess.svr_buf.data(), SVR_BUF_LIMIT);
+  if (std::strcmp(sess.svr_buf.data(), ".\r\n") == 0) return;  // the end of CAPA's list
+  if (length < 3 || length >= SVR_BUF_LIMIT || std::strcmp(sess.svr_buf.data() + length - 2, "\r\n") != 0 ||
+      (std::strncmp(sess.svr_buf.data(), "+OK", 3) != 0 && std::strncmp(sess.svr_buf.data(), "-ERR", 4) != 0))
     std::abort();
 }
 
@@ -51,7 +51,7 @@ void check_base64(const char* text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static char host[] = "fuzz";
-  svr_host = host;
+  sess.svr_host = host;
   // The option alone turns the commands on; no handshake is ever run here.
   tls_cert_file = "fuzz";
   // Multi-line replies and continuation prompts go to standard output.
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     clean_line(line.data());
     check_base64(line.data());
     if (std::strncmp(line.data(), "auth plain ", 11) == 0) check_base64(line.data() + 11);
-    svr_buf[0] = '\0';
+    sess.svr_buf[0] = '\0';
     if (!ext_command(state, line.data())) {
       switch (state) {
         case ST_USER: state = cmd_user_state(state, line.data()); break;

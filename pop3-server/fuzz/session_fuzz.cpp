@@ -12,9 +12,9 @@
 namespace {
 
 void check_reply() {
-  const std::size_t length = strnlen(svr_buf.data(), SVR_BUF_LIMIT);
-  if (length < 3 || length >= SVR_BUF_LIMIT || std::strcmp(svr_buf.data() + length - 2, "\r\n") != 0 ||
-      (std::strncmp(svr_buf.data(), "+OK", 3) != 0 && std::strncmp(svr_buf.data(), "-ERR", 4) != 0))
+  const std::size_t length = strnlen(sess.svr_buf.data(), SVR_BUF_LIMIT);
+  if (length < 3 || length >= SVR_BUF_LIMIT || std::strcmp(sess.svr_buf.data() + length - 2, "\r\n") != 0 ||
+      (std::strncmp(sess.svr_buf.data(), "+OK", 3) != 0 && std::strncmp(sess.svr_buf.data(), "-ERR", 4) != 0))
     std::abort();
 }
 
@@ -22,7 +22,7 @@ void check_reply() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static char host[] = "fuzz";
-  svr_host = host;
+  sess.svr_host = host;
   FILE* stream = fmemopen(const_cast<std::uint8_t*>(data), size, "r");
   if (!stream) return 0;
   std::array<char, CLI_LINE_SIZE> line;
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto handler : {cmd_user_state, cmd_trans_state, cmd_halt_state}) {
       char copy[CLI_LINE_SIZE];
       std::memcpy(copy, text, cleaned + 1);
-      svr_buf[0] = '\0';
+      sess.svr_buf[0] = '\0';
       handler(ST_USER, copy);
       check_reply();
     }

@@ -73,9 +73,9 @@ std::vector<expected_msg> split(std::string_view spool) {
 }
 
 void check_table(const std::vector<expected_msg>& want) {
-  CHECK(msg_count == static_cast<int>(want.size()));
+  CHECK(sess.msg_count == static_cast<int>(want.size()));
   for (std::size_t i = 0; i < want.size(); ++i) {
-    const msg_entry& e = msg_table[i];
+    const msg_entry& e = sess.msg_table[i];
     CHECK(e.offset == want[i].offset);
     CHECK(e.raw_len == want[i].raw_len);
     CHECK(e.octets == want[i].octets);
@@ -147,13 +147,13 @@ void scan_in_pieces(std::string_view spool, unsigned max_piece, std::uint32_t se
   check_table(want);
   CHECK(read_fd(work_fd) == spool);
   ::close(work_fd);
-  for (int i = 0; i < msg_count; ++i) {
-    std::free(msg_table[i].uid);
-    std::free(msg_table[i].rcpt_line);
+  for (int i = 0; i < sess.msg_count; ++i) {
+    std::free(sess.msg_table[i].uid);
+    std::free(sess.msg_table[i].rcpt_line);
   }
-  std::free(msg_table);
-  msg_table = nullptr;
-  msg_count = -1;
+  std::free(sess.msg_table);
+  sess.msg_table = nullptr;
+  sess.msg_count = -1;
 }
 
 std::string sent;
@@ -200,11 +200,11 @@ void session(std::string_view spool, std::string_view arrived, bool replaces, in
 
   CHECK(mbox_open(SPOOL) == ST_TRANS);
   std::string ready = "+OK " + std::to_string(want.size()) + " messages ready for fuzz in " + SPOOL + "\r\n";
-  CHECK(ready == svr_buf.data());
+  CHECK(ready == sess.svr_buf.data());
   if (want.empty()) {
-    CHECK(work_file == nullptr && !exists(WORK));
+    CHECK(sess.work_file == nullptr && !exists(WORK));
   } else {
-    CHECK(work_file != nullptr);
+    CHECK(sess.work_file != nullptr);
     check_table(want);
     CHECK(read_path(WORK) == spool);
     check_sent(spool, want);
@@ -234,7 +234,7 @@ void session(std::string_view spool, std::string_view arrived, bool replaces, in
   for (std::size_t i = 0; i < want.size(); ++i) {
     bool mark = mark_mode == 2 || (mark_mode != 0 && (mask >> (i % 64) & 1) != 0);
     if (mark) {
-      msg_table[i].flags |= MSG_DELETED;
+      sess.msg_table[i].flags |= MSG_DELETED;
       any_marked = true;
     } else {
       long end = i + 1 < want.size() ? want[i + 1].start : static_cast<long>(spool.size());
@@ -251,7 +251,7 @@ void session(std::string_view spool, std::string_view arrived, bool replaces, in
 
   CHECK(read_path(SPOOL) == kept);
   if (!any_marked && !replaces) CHECK(same_state(before, after));
-  CHECK(work_file == nullptr && mbox_path == nullptr && msg_table == nullptr);
+  CHECK(sess.work_file == nullptr && sess.mbox_path == nullptr && sess.msg_table == nullptr);
   CHECK(!exists(WORK) && !exists(HOLD));
 }
 
@@ -260,8 +260,8 @@ void session(std::string_view spool, std::string_view arrived, bool replaces, in
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 10) return 0;
   static char host[] = "fuzz";
-  svr_host = host;
-  std::snprintf(cli_user.data(), cli_user.size(), "%s", USER);
+  sess.svr_host = host;
+  std::snprintf(sess.cli_user.data(), sess.cli_user.size(), "%s", USER);
 
   int mark_mode = data[0] & 3;
   unsigned max_piece = 1u + (data[0] >> 2) * (data[0] >> 2);

@@ -27,18 +27,18 @@ class Mailbox : public ::testing::Test {
 protected:
   void SetUp() override {
     SANDBOX_REQUIRED();
-    std::snprintf(cli_user.data(), cli_user.size(), "u");
-    svr_host = strdup("h");
+    std::snprintf(sess.cli_user.data(), sess.cli_user.size(), "u");
+    sess.svr_host = strdup("h");
   }
   void TearDown() override {
     mbox_close();
-    std::free(svr_host);
-    svr_host = nullptr;
+    std::free(sess.svr_host);
+    sess.svr_host = nullptr;
   }
   std::string open_reply(const std::string& path, int* state = nullptr) {
     int s = mbox_open(path.c_str());
     if (state) *state = s;
-    return svr_buf.data();
+    return sess.svr_buf.data();
   }
 };
 
@@ -80,15 +80,15 @@ TEST_F(Mailbox, IndexesEveryMessageWithItsSizes) {
     int state = 0;
     EXPECT_EQ(open_reply(SPOOL, &state), ready(static_cast<int>(c.messages.size())));
     EXPECT_EQ(state, ST_TRANS);
-    ASSERT_EQ(msg_count, static_cast<int>(c.messages.size()));
-    ASSERT_NE(work_file, nullptr);
+    ASSERT_EQ(sess.msg_count, static_cast<int>(c.messages.size()));
+    ASSERT_NE(sess.work_file, nullptr);
     std::string work = read_file(WORK);
     EXPECT_EQ(work, c.spool);
     struct stat st;
     ASSERT_EQ(::stat(WORK.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    for (int i = 0; i < msg_count; ++i) {
-      const msg_entry& e = msg_table[i];
+    for (int i = 0; i < sess.msg_count; ++i) {
+      const msg_entry& e = sess.msg_table[i];
       EXPECT_EQ(work.substr(static_cast<std::size_t>(e.offset), static_cast<std::size_t>(e.raw_len)),
                 c.messages[i].text);
       EXPECT_EQ(e.raw_len, static_cast<long>(c.messages[i].text.size()));
@@ -118,11 +118,11 @@ TEST_F(Mailbox, SeparatorsCutByReadBoundaries) {
         write_file(SPOOL, head + body + second, 0600);
         ASSERT_EQ(open_reply(SPOOL), ready(real ? 2 : 1));
         if (real) {
-          EXPECT_EQ(msg_table[0].raw_len, static_cast<long>(body.size()));
-          EXPECT_EQ(msg_table[1].offset, static_cast<long>(piece - cut + 7));
-          EXPECT_EQ(msg_table[1].raw_len, 5);
+          EXPECT_EQ(sess.msg_table[0].raw_len, static_cast<long>(body.size()));
+          EXPECT_EQ(sess.msg_table[1].offset, static_cast<long>(piece - cut + 7));
+          EXPECT_EQ(sess.msg_table[1].raw_len, 5);
         } else {
-          EXPECT_EQ(msg_table[0].raw_len, static_cast<long>(body.size() + second.size()));
+          EXPECT_EQ(sess.msg_table[0].raw_len, static_cast<long>(body.size() + second.size()));
         }
         mbox_close();
       }
@@ -144,10 +144,10 @@ TEST_F(Mailbox, TableGrowsInSteps) {
     }
     write_file(SPOOL, spool, 0600);
     EXPECT_EQ(open_reply(SPOOL), ready(n));
-    ASSERT_EQ(msg_count, n);
+    ASSERT_EQ(sess.msg_count, n);
     for (int i = 0; i < n; ++i) {
-      EXPECT_EQ(msg_table[i].offset, offsets[i]);
-      EXPECT_EQ(msg_table[i].raw_len, static_cast<long>(("body " + std::to_string(i) + "\n").size()));
+      EXPECT_EQ(sess.msg_table[i].offset, offsets[i]);
+      EXPECT_EQ(sess.msg_table[i].raw_len, static_cast<long>(("body " + std::to_string(i) + "\n").size()));
     }
     mbox_close();
   }
@@ -165,11 +165,11 @@ TEST_F(Mailbox, NoMessagesMeansNoWorkFile) {
     int state = 0;
     EXPECT_EQ(open_reply(SPOOL, &state), ready(0));
     EXPECT_EQ(state, ST_TRANS);
-    EXPECT_EQ(work_file, nullptr);
-    EXPECT_EQ(msg_count, 0);
+    EXPECT_EQ(sess.work_file, nullptr);
+    EXPECT_EQ(sess.msg_count, 0);
     EXPECT_FALSE(file_exists(WORK));
     mbox_close();
-    EXPECT_EQ(mbox_path, nullptr);
+    EXPECT_EQ(sess.mbox_path, nullptr);
     if (c.content)
       EXPECT_EQ(read_file(SPOOL), c.content);
     else
@@ -187,8 +187,8 @@ TEST_F(Mailbox, RunningSessionTurnsTheNextAway) {
   int state = 0;
   EXPECT_EQ(open_reply(SPOOL, &state), "-ERR being read already " + SPOOL + "\r\n");
   EXPECT_EQ(state, ST_HALTED);
-  EXPECT_EQ(mbox_path, nullptr);
-  EXPECT_EQ(work_file, nullptr);
+  EXPECT_EQ(sess.mbox_path, nullptr);
+  EXPECT_EQ(sess.work_file, nullptr);
   EXPECT_EQ(read_file(WORK), "left by another session");
 }
 
@@ -200,7 +200,7 @@ TEST_F(Mailbox, FullWorkDirectoryLeavesNoWorkFile) {
   EXPECT_EQ(open_reply(SPOOL, &state),
             "-ERR cannot open mailbox " + SPOOL + " or work file (disk space for /var/spool/pop/?)\r\n");
   EXPECT_EQ(state, ST_HALTED);
-  EXPECT_EQ(mbox_path, nullptr);
+  EXPECT_EQ(sess.mbox_path, nullptr);
   EXPECT_FALSE(file_exists(WORK));
   EXPECT_EQ(read_file(SPOOL), spool);
 }
@@ -220,8 +220,8 @@ TEST_F(Mailbox, WorkAndHoldingPaths) {
     write_file(spool, "From a\nx\n", 0600);
     ASSERT_EQ(open_reply(spool), "+OK 1 messages ready for u in " + spool + "\r\n");
     std::string dir = "/var/spool/pop/" + name.substr(0, c.dir_name);
-    EXPECT_EQ(work_path, dir + "/work");
-    EXPECT_EQ(hold_path, dir + "/hold");
+    EXPECT_EQ(sess.work_path, dir + "/work");
+    EXPECT_EQ(sess.hold_path, dir + "/hold");
     EXPECT_LE((dir + "/state.new").size(), 127u);
     struct stat st;
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -239,12 +239,12 @@ TEST_F(Mailbox, MissingIdIsComputedOnTheSpot) {
   ASSERT_EQ(open_reply(SPOOL), ready(2));
   const std::string expected = "+OK 2 " + mailbox_fixture::md5_hex("y\n") + "\r\n";
   cmd_uidl(2);
-  EXPECT_EQ(svr_buf.data(), expected);
-  ASSERT_EQ(uids_ready, 1);
-  std::free(msg_table[1].uid);
-  msg_table[1].uid = nullptr;
+  EXPECT_EQ(sess.svr_buf.data(), expected);
+  ASSERT_EQ(sess.uids_ready, 1);
+  std::free(sess.msg_table[1].uid);
+  sess.msg_table[1].uid = nullptr;
   cmd_uidl(2);
-  EXPECT_EQ(svr_buf.data(), expected);
+  EXPECT_EQ(sess.svr_buf.data(), expected);
 }
 
 }  // namespace

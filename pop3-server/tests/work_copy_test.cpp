@@ -171,14 +171,14 @@ class WorkCopy : public ::testing::TestWithParam<Floor> {
 protected:
   void SetUp() override {
     SANDBOX_REQUIRED();
-    std::snprintf(cli_user.data(), cli_user.size(), "u");
-    svr_host = strdup("h");
+    std::snprintf(sess.cli_user.data(), sess.cli_user.size(), "u");
+    sess.svr_host = strdup("h");
     set_floor(GetParam());
   }
   void TearDown() override {
     mbox_close();
-    std::free(svr_host);
-    svr_host = nullptr;
+    std::free(sess.svr_host);
+    sess.svr_host = nullptr;
   }
 };
 
@@ -188,15 +188,15 @@ TEST_P(WorkCopy, WorkFileAndTableAreThoseOfTheSpool) {
     write_file(SPOOL, c.spool, 0600);
     std::vector<Entry> want = model(c.spool);
     int state = mbox_open(SPOOL.c_str());
-    EXPECT_EQ(std::string(svr_buf.data()),
+    EXPECT_EQ(std::string(sess.svr_buf.data()),
               "+OK " + std::to_string(want.size()) + " messages ready for u in " + SPOOL + "\r\n");
     EXPECT_EQ(state, ST_TRANS);
-    ASSERT_EQ(msg_count, static_cast<int>(want.size()));
+    ASSERT_EQ(sess.msg_count, static_cast<int>(want.size()));
     if (want.empty()) {
-      EXPECT_EQ(work_file, nullptr);
+      EXPECT_EQ(sess.work_file, nullptr);
       EXPECT_FALSE(file_exists(WORK));
     } else {
-      ASSERT_NE(work_file, nullptr);
+      ASSERT_NE(sess.work_file, nullptr);
       EXPECT_TRUE(read_file(WORK) == c.spool) << "work file differs from the spool";
       struct stat st;
       ASSERT_EQ(::stat(WORK.c_str(), &st), 0);
@@ -206,13 +206,13 @@ TEST_P(WorkCopy, WorkFileAndTableAreThoseOfTheSpool) {
         EXPECT_TRUE(all_extents_shared(WORK)) << "the work file is no clone";
       }
     }
-    for (int i = 0; i < msg_count; ++i) {
+    for (int i = 0; i < sess.msg_count; ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(msg_table[i].offset, want[i].offset);
-      EXPECT_EQ(msg_table[i].raw_len, want[i].raw_len);
-      EXPECT_EQ(msg_table[i].octets, want[i].octets);
-      EXPECT_STREQ(msg_table[i].rcpt_line, "X-POP3-Rcpt: u@h\r\n");
-      EXPECT_EQ(msg_table[i].flags, 0u);
+      EXPECT_EQ(sess.msg_table[i].offset, want[i].offset);
+      EXPECT_EQ(sess.msg_table[i].raw_len, want[i].raw_len);
+      EXPECT_EQ(sess.msg_table[i].octets, want[i].octets);
+      EXPECT_STREQ(sess.msg_table[i].rcpt_line, "X-POP3-Rcpt: u@h\r\n");
+      EXPECT_EQ(sess.msg_table[i].flags, 0u);
     }
     mbox_close();
     EXPECT_FALSE(file_exists(WORK));
@@ -244,7 +244,7 @@ TEST_P(FullDisk, DuringTheCopyLeavesNoWorkFile) {
   std::string spool = cut_everywhere(16u << 20);
   write_file(SPOOL, spool, 0600);
   int state = mbox_open(SPOOL.c_str());
-  EXPECT_EQ(std::string(svr_buf.data()),
+  EXPECT_EQ(std::string(sess.svr_buf.data()),
             "-ERR cannot open mailbox " + SPOOL + " or work file (disk space for /var/spool/pop/?)\r\n");
   EXPECT_EQ(state, ST_HALTED);
   EXPECT_FALSE(file_exists(WORK));
