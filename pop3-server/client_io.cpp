@@ -4,16 +4,16 @@
 
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "debug_log.hpp"
 #include "session.hpp"
+#include "signals.hpp"
 #include "tls.hpp"
 
 namespace {
@@ -80,7 +80,7 @@ void cut_before(char* start, char mark) {
 // something, so that every wait is in conn_wait.
 ssize_t plain_read(void*, char* buf, std::size_t size) {
   for (;;) {
-    if (!conn_wait(STDIN_FILENO, POLLIN)) return -1;
+    if (!wait_ready(STDIN_FILENO, POLLIN)) return -1;
     const ssize_t n = ::read(STDIN_FILENO, buf, size);
     if (n >= 0) return n;
     if (errno != EINTR && errno != EAGAIN) return -1;
@@ -128,30 +128,6 @@ void conn_open_input() {
     stdin = commands;
 }
 
-bool conn_wait(int fd, short events) {
-  // Signals are let through only inside ppoll: one caught between the check
-  // and the wait would otherwise wait as long as the client.
-  sigset_t all, open;
-  sigfillset(&all);
-  if (::pthread_sigmask(SIG_BLOCK, &all, &open) != 0) return false;
-  for (;;) {
-    if (signal_waiting()) {
-      ::pthread_sigmask(SIG_SETMASK, &open, nullptr);
-      act_on_signal();
-      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-      continue;
-    }
-    pollfd p{fd, events, 0};
-    const int r = ::ppoll(&p, 1, nullptr, &open);
-    if (r >= 0 || errno != EINTR) {
-      const int error = errno;
-      ::pthread_sigmask(SIG_SETMASK, &open, nullptr);
-      errno = error;
-      return r >= 0;
-    }
-  }
-}
-
 ssize_t conn_write(const char* text, std::size_t length) {
   if (tls_active()) return tls_write(text, length);
   for (;;) {
@@ -160,12 +136,12 @@ ssize_t conn_write(const char* text, std::size_t length) {
     // conn_wait; SIGPIPE stays on, as the session's end relies on it.
     ssize_t n = ::send(STDOUT_FILENO, text, length, MSG_DONTWAIT);
     if (n < 0 && errno == ENOTSOCK) {
-      if (!conn_wait(STDOUT_FILENO, POLLOUT)) return -1;
+      if (!wait_ready(STDOUT_FILENO, POLLOUT)) return -1;
       n = ::write(STDOUT_FILENO, text, length);
     }
     if (n >= 0) return n;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!conn_wait(STDOUT_FILENO, POLLOUT)) return -1;
+      if (!wait_ready(STDOUT_FILENO, POLLOUT)) return -1;
       continue;
     }
     if (errno != EINTR) return -1;

@@ -17,15 +17,10 @@ char* skip_space(char* p);
 // and the blanks in front of it.
 void clean_line(char* line);
 // Makes stdin the client's command stream: reads of the connection that wait
-// in conn_wait.
+// in wait_ready.
 void conn_open_input();
 
-// Waits until the connection (fd 0 or 1) is ready for `events` (POLLIN,
-// POLLOUT), acting on a signal caught before or during the wait: the check
-// and the wait are one step, so no signal is left waiting behind a block.
-// False on a poll error.
-bool conn_wait(int fd, short events);
-// The connection's writer: waits in conn_wait, then sends what it can, in
+// The connection's writer: waits in wait_ready, then sends what it can, in
 // the clear or through TLS once that is active.  Returns what write(2)
 // would, errno set on failure.
 ssize_t conn_write(const char* text, std::size_t length);

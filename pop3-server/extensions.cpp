@@ -5,6 +5,9 @@
 #include "mailbox.hpp"
 #include "session.hpp"
 #include "tls.hpp"
+#include "extensions.hpp"
+#include "login.hpp"
+#include "messages.hpp"
 
 #include <array>
 #include <cctype>

@@ -5,6 +5,10 @@
 #include "md5.hpp"
 #include "session.hpp"
 #include "tls.hpp"
+#include "login.hpp"
+#include "messages.hpp"
+#include "signals.hpp"
+#include "startup.hpp"
 
 #include <cctype>
 #include <cerrno>

@@ -24,6 +24,8 @@
 #include "spool_index.hpp"
 #include "uid_threads.hpp"
 #include "work_copy.hpp"
+#include "signals.hpp"
+#include "startup.hpp"
 
 namespace {
 

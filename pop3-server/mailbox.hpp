@@ -1,6 +1,5 @@
 // The user's mailbox during a session: the private work file copied from the
-// spool, the table of its messages, the write-back at the end, and the
-// message commands that serve from them.
+// spool, the table of its messages and the write-back at the end.
 #pragma once
 
 #include <cstddef>
@@ -9,18 +8,6 @@
 #include <sys/types.h>
 
 #include "session.hpp"
-
-// Bits of msg_entry::flags.
-inline constexpr std::uint32_t MSG_DELETED = 0x1;
-
-struct msg_entry {
-  long offset;          // work-file position just past the message's separator line
-  long octets;          // size as sent: rcpt_line, then every line with CR LF
-  long raw_len;         // bytes of the message's lines in the work file
-  std::uint32_t flags;  // MSG_DELETED
-  char* uid;            // 32 hex digits once UIDL has computed it, else null
-  char* rcpt_line;      // "X-POP3-Rcpt: user@host\r\n"
-};
 
 inline constexpr const char* SPOOL_DIR = "/var/spool/mail/";
 // Each user's work files live in a directory of that user's own, mode 0700,
@@ -47,17 +34,3 @@ int mbox_scan(int spool_fd, int work_fd);
 void mbox_close();
 // Exit handler: removes this session's work file unless it must be kept.
 void mbox_atexit();
-
-// Message commands; each leaves its reply, or the last line of it, in svr_buf.
-void cmd_stat();
-void cmd_list(int n);
-void cmd_uidl(int n);
-void cmd_retr(int n, int lines);  // lines -1: the whole message (RETR)
-void cmd_dele(int n);
-void cmd_rset();
-
-// Sends entry index's rcpt_line and text, CR LF ended and dot-stuffed; with
-// lines >= 0 only the header and that many body lines.
-void send_message(int index, int lines);
-// MD5 of length bytes of stream from offset, as 32 hex digits and a NUL.
-void message_uid(FILE* stream, long offset, long length, char* out);

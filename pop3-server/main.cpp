@@ -1,9 +1,12 @@
-#include "session.hpp"
+#include "commands.hpp"
+#include "signals.hpp"
+#include "startup.hpp"
 #include "tls.hpp"
 
 #include <syslog.h>
 
 int main(int argc, char** argv) {
+  set_signal_ending(svr_end_for_signal);
   scan_args(argc, argv);
   svr_init();
   openlog(argv[0], LOG_PID, LOG_MAIL);

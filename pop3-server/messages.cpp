@@ -15,6 +15,9 @@
 #include "md5.hpp"
 #include "session.hpp"
 #include "uid_threads.hpp"
+#include "messages.hpp"
+#include "signals.hpp"
+#include "startup.hpp"
 
 namespace {
 
@@ -233,4 +236,9 @@ void message_uid(FILE* stream, long offset, long length, char* out) {
   unsigned char digest[16];
   md5_final(&md5_shared_ctx, digest);
   md5_hex(digest, out);
+}
+
+int cmd_quit() {
+  mbox_close();
+  return svr_reply(ST_DONE, "+OK %s POP3 Server (Version %s) shutdown.\r\n", sess.svr_host, SVR_VERSION);
 }

@@ -1,10 +1,10 @@
-// Process-wide state of one POP3 session: the response buffer, the protocol
-// states, the user and host texts, the logs, the line reader and writer, and
-// the abnormal shutdown.
+// One POP3 session's state: the protocol states, the abort codes, the fixed
+// sizes, and the record of everything the session knows.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // Program identity, shown in the greeting, the QUIT reply and the debug log.
@@ -40,7 +40,18 @@ inline constexpr std::size_t CLI_LINE_SIZE = 128;
 // Longest path of a work-directory file.
 inline constexpr std::size_t MBOX_PATH_MAX = 127;
 
-struct msg_entry;
+// Bits of msg_entry::flags.
+inline constexpr std::uint32_t MSG_DELETED = 0x1;
+
+// One message of the work file.
+struct msg_entry {
+  long offset;          // work-file position just past the message's separator line
+  long octets;          // size as sent: rcpt_line, then every line with CR LF
+  long raw_len;         // bytes of the message's lines in the work file
+  std::uint32_t flags;  // MSG_DELETED
+  char* uid;            // 32 hex digits once UIDL has computed it, else null
+  char* rcpt_line;      // "X-POP3-Rcpt: user@host\r\n"
+};
 
 // Everything one session knows, in one place.  Start-up fills in the client
 // and host, the login the user, the mailbox (mailbox.cpp) its part; the
@@ -67,57 +78,5 @@ struct session_record {
 // The process serves one session.
 extern session_record sess;
 
-// Options (scan_args).
-extern int debug_mode;
-extern int nice_incr;
-extern int listen_port;
-extern int inetd_mode;
-
-// The debug log "/var/log/pop3.log"; null unless debug_mode is set and it
-// could be opened, and again once it has been closed.
-extern FILE* debug_log;
-extern int svr_pid;
-// Writes "[pid] " and the formatted text to the debug log, if it is open;
-// flushes when asked.
-void debug_printf(bool flush, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-// Start-up and shutdown.
-void scan_args(int argc, char** argv);
-void svr_init();
-void set_signals();
-char* svr_timestamp();
-[[noreturn]] void svr_abort(int code);
-// The text svr_abort shows for a code.
-const char* abort_text(int code);
-// Signal handlers only note the signal.  signal_waiting tells whether one
-// waits to be acted on; act_on_signal ends the session for it as its handler
-// of old did (the write-back, the reply, the log lines, the exit status),
-// and returns at once when none waits or one is being acted on already.
-bool signal_waiting();
-void act_on_signal();
-
 // The start of every state's invalid-command reply.
 inline constexpr const char* INVALID_COMMAND = "-ERR Invalid command; valid commands:";
-
-// Command handlers: each takes the state and the cleaned line, leaves its
-// reply in svr_buf and returns the next state.
-int cmd_user_state(int state, char* line);
-int cmd_pass_state(int state, char* line);
-int cmd_trans_state(int state, char* line);
-int cmd_halt_state(int state, char* line);
-int cmd_quit();
-void cmd_last();
-
-// Login checks: 0 accepted (the process now runs as the user), -1 refused,
-// -2 suspended.  Both fold name to lower case in place.
-int check_password(char* name, const char* password);
-int check_apop(char* name, const char* digest);
-// USER's rule for the login name: the text before any "@", into cli_user.
-void set_login_name(const char* arg);
-// PASS's check of cli_user and password, with its log lines and delay, and
-// on success the login; `code` leads the refusal texts ("" for PASS).  A
-// null password is refused without a check.  Returns the next state.
-int password_login(const char* password, const char* code);
-
-// The command loop of main, after start-up: greeting to the end.
-[[noreturn]] void svr_session();

@@ -11,6 +11,7 @@
 
 #include "file_io.hpp"
 #include "session.hpp"
+#include "startup.hpp"
 
 namespace {
 

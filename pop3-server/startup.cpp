@@ -1,7 +1,10 @@
-// Start-up, the two logs, the signal handlers and the abnormal shutdown.
+// Start-up and the abnormal shutdown.
+#include "startup.hpp"
+
 #include "client_io.hpp"
-#include "mailbox.hpp"
+#include "debug_log.hpp"
 #include "session.hpp"
+#include "signals.hpp"
 #include "tls.hpp"
 
 #include <arpa/inet.h>
@@ -19,16 +22,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
-int debug_mode = 0;
 int nice_incr = 0;
-int listen_port = 110;
-int inetd_mode = 1;
-FILE* debug_log = nullptr;
-int svr_pid = 0;
 
 namespace {
 
-constexpr const char* DEBUG_LOG_PATH = "/var/log/pop3.log";
+bool debug_mode = false;  // -d
 
 // Placeholders when the host name or the peer cannot be had.
 constexpr const char* UNKNOWN_HOST = "localhost";
@@ -62,86 +60,6 @@ constexpr const char* abort_texts[] = {
   std::exit(1);
 }
 
-void close_debug_log() {
-  if (debug_log) {
-    std::fclose(debug_log);
-    debug_log = nullptr;
-  }
-}
-
-// The first signal caught, 0 for none.  Handlers only set it; the session
-// acts on it where it waits for the client and around the write-back, so
-// that no handler re-enters malloc, stdio or syslog.
-volatile std::sig_atomic_t caught_signal = 0;
-// Set while a caught signal is acted on: the shutdown must not start again
-// from one of the waits or write-backs it goes through itself.
-volatile std::sig_atomic_t acting = 0;
-
-constexpr const char* FAULT_REPLY = "-ERR POP3 Server Abnormal Shutdown: Fatal program error!\r\n";
-
-bool is_fault(int sig) { return sig == SIGBUS || sig == SIGSEGV || sig == SIGILL || sig == SIGABRT; }
-
-// A fault of the process's own making (the kernel's report of a bad access,
-// or abort()) cannot wait for a flag: the faulting code would run again, and
-// the heap may be broken.  It ends here with only async-signal-safe calls;
-// the work files it leaves are put back by the next login.
-[[noreturn]] void own_fault(int sig) {
-  if (is_fault(sig)) {
-    if (!tls_engaged()) {
-      const std::size_t length = std::strlen(FAULT_REPLY);
-      if (::send(STDOUT_FILENO, FAULT_REPLY, length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == ENOTSOCK)
-        (void)!::write(STDOUT_FILENO, FAULT_REPLY, length);
-    }
-    ::_exit(ABORT_FAULT);
-  }
-  ::_exit(0);
-}
-
-void on_signal(int sig, siginfo_t* info, void*) {
-  const bool synchronous = sig == SIGBUS || sig == SIGSEGV || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
-                           sig == SIGSYS;
-  if ((synchronous && info->si_code > 0) || (sig == SIGABRT && info->si_code == SI_TKILL && info->si_pid == getpid()))
-    own_fault(sig);
-  if (caught_signal == 0) caught_signal = sig;
-}
-
-void catch_signal(int sig) {
-  struct sigaction action {};
-  action.sa_sigaction = on_signal;
-  // No SA_RESTART: a wait for the client must return to act on the flag.
-  action.sa_flags = SA_SIGINFO;
-  sigfillset(&action.sa_mask);
-  // Refusals for numbers that cannot be caught are expected.
-  (void)sigaction(sig, &action, nullptr);
-}
-
-// What the handlers of old did at once: the write-back and the shutdown.
-[[noreturn]] void end_for_signal(int sig) {
-  switch (sig) {
-    case SIGALRM:
-      mbox_close();
-      svr_abort(ABORT_TIMEOUT);
-    case SIGHUP:
-    case SIGURG:
-    case SIGTERM:
-      mbox_close();
-      svr_abort(ABORT_LOST_CLIENT);
-    case SIGPIPE:
-      mbox_close();
-      svr_abort(ABORT_PIPE);
-    default:
-      if (is_fault(sig)) {
-        mbox_close();
-        svr_abort(ABORT_FAULT);
-      }
-      debug_printf(true, "Caught misc signal %d\n", sig);
-      close_debug_log();
-      syslog(LOG_MAIL | LOG_INFO, "ERROR - Caught unhandled signal: %d", sig);
-      mbox_close();
-      std::exit(0);
-  }
-}
-
 // Writes the whole text to the client without ever blocking: the shutdown
 // reply is attempted, but a client that stopped reading cannot hold the
 // process.
@@ -162,26 +80,16 @@ void send_nowait(const char* text, std::size_t length) {
 
 }  // namespace
 
-void debug_printf(bool flush, const char* format, ...) {
-  if (!debug_log) return;
-  std::fprintf(debug_log, "[%d] ", svr_pid);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(debug_log, format, args);
-  va_end(args);
-  if (flush) std::fflush(debug_log);
-}
-
 void scan_args(int argc, char** argv) {
   bool background = false;
   bool inetd = false;
   int option;
   while ((option = getopt(argc, argv, "p:n:dibhc:k:sr")) != -1) {
     switch (option) {
-      case 'd': debug_mode = 1; break;
-      case 'i': inetd_mode = 1; inetd = true; break;
-      case 'b': inetd_mode = 0; background = true; break;
-      case 'p': listen_port = std::atoi(optarg); break;
+      case 'd': debug_mode = true; break;
+      case 'i': inetd = true; break;
+      case 'b': background = true; break;
+      case 'p': break;  // accepted for old command lines; inetd gives the port
       case 'n': nice_incr = std::atoi(optarg); break;
       case 'c': tls_cert_file = optarg; break;
       case 'k': tls_key_file = optarg; break;
@@ -206,8 +114,7 @@ void svr_init() {
   umask(077);
 
   if (debug_mode) {
-    svr_pid = static_cast<int>(getpid());
-    debug_log = std::fopen(DEBUG_LOG_PATH, "a+");
+    debug_open();
     debug_printf(true, "POP3 server startup; version %s (%s)\n", SVR_VERSION, SVR_RELEASE);
   }
 
@@ -236,18 +143,6 @@ void svr_init() {
   conn_open_input();
 }
 
-void set_signals() {
-  for (int sig = 1; sig < 64; ++sig) catch_signal(sig);
-}
-
-bool signal_waiting() { return caught_signal != 0 && acting == 0; }
-
-void act_on_signal() {
-  if (!signal_waiting()) return;
-  acting = 1;
-  end_for_signal(caught_signal);
-}
-
 char* svr_timestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -274,6 +169,6 @@ void svr_abort(int code) {
   svr_drain_output(send_nowait);
   send_nowait(reply, static_cast<std::size_t>(length));
   debug_printf(false, "-ERR POP3 Server Abnormal Shutdown: %s\r\n", text);
-  close_debug_log();
+  debug_close();
   std::exit(code);
 }

@@ -1,13 +1,14 @@
 // The TLS transport: certificate and key read and checked at start-up, the
 // handshake, and the session's reads and writes once it has completed.
 //
-// The connection is made non-blocking and every wait happens in conn_wait,
+// The connection is made non-blocking and every wait happens in wait_ready,
 // outside OpenSSL, where a caught signal that ends the session (the time
 // limits' alarms among them) is acted on: the abnormal-shutdown reply then
 // goes out through OpenSSL.
-#include "client_io.hpp"
-#include "session.hpp"
 #include "tls.hpp"
+
+#include "session.hpp"
+#include "signals.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -164,7 +165,7 @@ const char* failure_reason(int error) {
   return "protocol error";
 }
 
-bool wait_for(short events) { return conn_wait(events == POLLIN ? STDIN_FILENO : STDOUT_FILENO, events); }
+bool wait_for(short events) { return wait_ready(events == POLLIN ? STDIN_FILENO : STDOUT_FILENO, events); }
 
 // Runs one OpenSSL call on the connection until it completes or fails,
 // waiting for the socket in between.  The call's result; `error` holds
@@ -320,6 +321,7 @@ bool tls_start() {
   ssl.BIO_push(tls_out, socket_out);
   ssl.SSL_set_bio(tls_conn, in, tls_out);
   stage = TLS_HANDSHAKE;
+  fault_reply_off();
   int error = 0;
   alarm(HANDSHAKE_TIMEOUT);
   const int result = drive([] { return ssl.SSL_accept(tls_conn); }, error);

@@ -1,6 +1,5 @@
-// TLS for the client connection (-c, -k, -s, -r) and the commands that come
-// with it: CAPA, STLS and AUTH PLAIN.  Without -c none of it is reachable and
-// the session speaks exactly as before.
+// TLS for the client connection (-c, -k, -s, -r).  Without -c none of it is
+// reachable and the session speaks exactly as before.
 #pragma once
 
 #include <cstddef>
@@ -41,16 +40,8 @@ bool tls_engaged();
 // unless the shutdown interrupted TLS itself or the handshake.
 void tls_send_nowait(const char* text, std::size_t length);
 
-// The commands of the TLS-configured session, tried ahead of the state's
-// own handler.  True when `line` was one of them; the reply is then in
-// svr_buf and `state` is the next state.
-bool ext_command(int& state, char* line);
 // After each reply has gone out: runs the handshake that an accepted STLS
 // asked for.  False when that handshake failed (the session ends).
 bool stls_after_reply();
 // Asks for that handshake (the STLS handler, once its "+OK" is in svr_buf).
 void stls_request();
-
-// Strict base64 (RFC 4648, padding required, no stray bits): the decoded
-// length, or -1 for malformed text or an output that would not fit `size`.
-long base64_decode(const char* text, char* out, std::size_t size);

@@ -16,6 +16,7 @@
 #include "file_io.hpp"
 #include "md5.hpp"
 #include "session.hpp"
+#include "signals.hpp"
 
 namespace {
 

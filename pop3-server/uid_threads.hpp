@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "mailbox.hpp"
+#include "session.hpp"
 
 // The threads this process may run side by side: the cores it is allowed
 // on, at least one.

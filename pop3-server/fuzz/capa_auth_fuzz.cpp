@@ -17,6 +17,9 @@
 
 #include "client_io.hpp"
 #include "session.hpp"
+#include "commands.hpp"
+#include "extensions.hpp"
+#include "login.hpp"
 #include "tls.hpp"
 
 // The refusal delay would stall the fuzzer, and the command time limits

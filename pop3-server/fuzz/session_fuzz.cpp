@@ -8,6 +8,8 @@
 
 #include "client_io.hpp"
 #include "session.hpp"
+#include "commands.hpp"
+#include "login.hpp"
 
 namespace {
 

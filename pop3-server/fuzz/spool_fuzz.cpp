@@ -26,7 +26,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "client_io.hpp"
 #include "mailbox.hpp"
+#include "messages.hpp"
 #include "session.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "mailbox.hpp"
+#include "messages.hpp"
 #include "mailbox_fixture.hpp"
 #include "session.hpp"
 #include "support.hpp"
