@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <new>
 #include <pthread.h>
 #include <syslog.h>
 
@@ -73,7 +72,7 @@ int timeout_init() {
 }
 
 timeout_entry* timeout_create(int delay, void (*action)(void*), void* argument) {
-  auto* entry = new (s_malloc(sizeof(timeout_entry))) timeout_entry{};
+  auto* entry = new timeout_entry{};
   if (settings.debug)
     std::fprintf(stderr, "timeout_create(%d, ...) -> %08lx\n", delay, reinterpret_cast<unsigned long>(entry));
   entry->action = action;
@@ -115,8 +114,7 @@ int timeout_cancel(timeout_entry* entry) {
     while (entry->running) pthread_cond_wait(&service.idle, &service.lock);
   }
   if (was_pending) pthread_cond_signal(&service.changed);
-  entry->~timeout_entry();
-  s_free(entry);
+  delete entry;
   return 0;
 }
 
@@ -134,10 +132,7 @@ void* timeout_thread(void*) {
       entry->action(entry->argument);
       pthread_mutex_lock(&service.lock);
       entry->running = false;
-      if (entry->doomed) {
-        entry->~timeout_entry();
-        s_free(entry);
-      }
+      if (entry->doomed) delete entry;
       pthread_cond_broadcast(&service.idle);
     }
     if (service.head) {
