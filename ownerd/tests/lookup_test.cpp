@@ -2,6 +2,7 @@
 // real TCP table and through the kernel's socket diagnostics, which must
 // agree; the fallback to the table; the lookup threads behind the queue.
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -17,9 +18,16 @@ namespace {
 
 using namespace ident_test;
 
+sock_address end_of(const char* ip, uint16_t port) {
+  const Endpoint e = endpoint(ip, port);
+  sock_address a;
+  std::memcpy(&a.sa, &e.storage, e.length);
+  return a;
+}
+
 void fill(kernel_request& r, const char* local, uint16_t lport, const char* remote, uint16_t rport) {
-  r.local_addr = address(local, lport);
-  r.remote_addr = address(remote, rport);
+  r.local_addr = end_of(local, lport);
+  r.remote_addr = end_of(remote, rport);
 }
 
 // A stream on a fixed text in place of the real table.
@@ -39,14 +47,20 @@ protected:
     if (diag >= 0) ::close(diag);
   }
 
-  // ka_lookup on a fresh stream of the real table: {status, euid}.
+  // ka_lookup on fresh streams of the real tables: {status, euid}.
   std::pair<int, int> lookup(const char* local, uint16_t lport, const char* remote, uint16_t rport) {
     FILE* stream = nullptr;
+    FILE* stream6 = nullptr;
     if (tcp_table_open(&stream) < 0) return {-2, -2};
+    if (tcp6_table_open(&stream6) < 0 || !stream6) {
+      std::fclose(stream);
+      return {-3, -3};
+    }
     kernel_request r;
     fill(r, local, lport, remote, rport);
-    int status = ka_lookup(stream, &r, diag);
+    int status = ka_lookup(stream, &r, diag, stream6);
     std::fclose(stream);
+    std::fclose(stream6);
     return {status, r.euid};
   }
   int diag = -1;
@@ -105,6 +119,24 @@ bool wait_for_row(uint16_t local_port, uint16_t remote_port, const std::string& 
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// IPv6 connections by the same rules as IPv4 ones; and the connections of
+// dual-stack sockets, which the kernel lists as IPv6 with IPv4-mapped
+// addresses, found by their IPv4 pair.
+TEST_P(BothWays, FindsIPv6ConnectionsAndThoseOfDualStackSockets) {
+  OwnedConnection v6(4711, 4712, "::1");
+  OwnedConnection mapped(4713, 4714, "::ffff:127.0.0.1");
+  ASSERT_TRUE(v6.ok() && mapped.ok());
+  EXPECT_EQ(lookup("::1", v6.server_port, "::1", v6.client_port), std::make_pair(1, 4711));
+  EXPECT_EQ(lookup("::1", v6.client_port, "::1", v6.server_port), std::make_pair(1, 4712));
+  EXPECT_EQ(lookup("::1", v6.server_port, "::1", 1), std::make_pair(-1, -1));
+  EXPECT_EQ(lookup("::1", v6.server_port, "::2", v6.client_port), std::make_pair(-1, -1));
+  // The asker must be the peer: the same ports over IPv4 are no IPv6 pair.
+  EXPECT_EQ(lookup("127.0.0.1", v6.server_port, "127.0.0.1", v6.client_port), std::make_pair(-1, -1));
+  EXPECT_EQ(lookup("127.0.0.1", mapped.server_port, "127.0.0.1", mapped.client_port), std::make_pair(1, 4713));
+  EXPECT_EQ(lookup("127.0.0.1", mapped.client_port, "127.0.0.1", mapped.server_port), std::make_pair(1, 4714));
+  EXPECT_EQ(lookup("127.0.0.2", mapped.server_port, "127.0.0.1", mapped.client_port), std::make_pair(-1, -1));
 }
 
 // What a closed connection leaves behind has no owner, whatever uid (0) its
