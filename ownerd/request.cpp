@@ -26,6 +26,18 @@ pthread_attr_t request_thread_attr;
 
 constexpr int input_size = 1024;  // holds at most 1023 bytes and a terminator
 
+// A request thread needs a few kilobytes of stack.  With the default 8 MiB,
+// the C library keeps only five spare stacks, so most new threads map a
+// fresh one and most ending ones unmap theirs, each unmapping flushing every
+// processor's address translations: at a few thousand connections a second
+// that cost more than all else a query does.  The sanitizers' builds need
+// several times the room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t request_stack_size = 1024 * 1024;
+#else
+constexpr size_t request_stack_size = 256 * 1024;
+#endif
+
 // Concurrent request threads, counted only when max_requests caps them.
 std::mutex count_lock;
 std::condition_variable count_changed;
@@ -63,7 +75,8 @@ void send_reply(int fd, const char* reply, int length, const sock_address* clien
 
 int request_attr_init() {
   return pthread_attr_init(&request_thread_attr) == 0 &&
-                 pthread_attr_setdetachstate(&request_thread_attr, PTHREAD_CREATE_DETACHED) == 0
+                 pthread_attr_setdetachstate(&request_thread_attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                 pthread_attr_setstacksize(&request_thread_attr, request_stack_size) == 0
              ? 0
              : -1;
 }
