@@ -193,9 +193,47 @@ double cpu_ms(pid_t pid) {
 }
 
 struct Point {
-  double qps = 0, p50_ms = 0, p99_ms = 0, cpu_per_query_ms = 0;
-  long wrong = 0;
+  double qps = 0, p50_ms = 0, p99_ms = 0, cpu_ms = 0;
+  long queries = 0, wrong = 0;
 };
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// One server's rounds beside the trivial server's and the peer's.
+struct Summary {
+  double qps = 0, p50_ms = 0, p99_ms = 0, cpu_per_query_ms = 0, x_trivial = 0, x_peer = 0;
+  bool wrong = false;
+};
+
+Summary summarize(const std::vector<Point>& rounds, const std::vector<Point>& base,
+                  const std::vector<Point>* peer = nullptr) {
+  std::vector<double> qps, p50, p99, x_trivial, x_peer;
+  double cpu = 0;
+  long queries = 0;
+  Summary s;
+  for (size_t r = 0; r < rounds.size(); ++r) {
+    const Point& p = rounds[r];
+    qps.push_back(p.qps);
+    p50.push_back(p.p50_ms);
+    p99.push_back(p.p99_ms);
+    if (base[r].qps > 0) x_trivial.push_back(p.qps / base[r].qps);
+    if (peer && (*peer)[r].qps > 0) x_peer.push_back(p.qps / (*peer)[r].qps);
+    cpu += p.cpu_ms;
+    queries += p.queries;
+    s.wrong = s.wrong || p.wrong;
+  }
+  s.qps = median(qps);
+  s.p50_ms = median(p50);
+  s.p99_ms = median(p99);
+  s.cpu_per_query_ms = queries ? cpu / static_cast<double>(queries) : 0;
+  s.x_trivial = median(x_trivial);
+  s.x_peer = median(x_peer);
+  return s;
+}
 
 // `clients` threads each ask one question per connection, for `seconds`;
 // `server` is the process whose CPU time is counted.
@@ -242,7 +280,8 @@ Point drive(int family, uint16_t port, const std::string& query, const std::stri
   p.qps = static_cast<double>(all.size()) / seconds;
   p.p50_ms = all[all.size() / 2];
   p.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  p.cpu_per_query_ms = cpu / static_cast<double>(all.size());
+  p.cpu_ms = cpu;
+  p.queries = static_cast<long>(all.size());
   return p;
 }
 
@@ -331,6 +370,8 @@ int main(int argc, char** argv) {
   const auto modes = split(argc > 4 ? argv[4] : "table");
   const auto families = split(argc > 5 ? argv[5] : "4");
   const std::string oidentd = argc > 6 ? argv[6] : "";
+  constexpr int rounds = 3;
+  const double slice = seconds / rounds;
   signal(SIGPIPE, SIG_IGN);
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -378,26 +419,30 @@ int main(int argc, char** argv) {
       for (const char* kind : {"hit", "miss"}) {
         const bool is_hit = std::strcmp(kind, "hit") == 0;
         for (int clients : {1, 16, 64}) {
-          Point base = drive(family, trivial_port, hit, "USERID", clients, seconds / 2, trivial_pid);
-          std::vector<Point> points;
-          for (const Server& server : servers) {
-            const bool ours = server.name != "oidentd";
-            if (!is_hit && server.name == "table" && others > 10000) {
-              points.push_back({});  // 5 full reads each: minutes
-              continue;
+          // Rounds of every server in turn, so that a change in the
+          // machine's load falls on all of them alike; figures are the
+          // medians of the rounds' figures, CPU time is over all rounds.
+          std::vector<Point> base(rounds);
+          std::vector<std::vector<Point>> points(servers.size(), std::vector<Point>(rounds));
+          for (int round = 0; round < rounds; ++round) {
+            base[round] = drive(family, trivial_port, hit, "USERID", clients, slice, trivial_pid);
+            for (size_t i = 0; i < servers.size(); ++i) {
+              const Server& server = servers[i];
+              if (!is_hit && server.name == "table" && others > 10000) continue;  // 5 full reads each: minutes
+              const bool ours = server.name != "oidentd";
+              const std::string expect = !is_hit ? "ERROR" : ours ? ports + " : USERID : UNIX :root" : "USERID";
+              points[i][round] = drive(family, server.port, is_hit ? hit : miss, expect, clients, slice, server.pid);
             }
-            const std::string expect = !is_hit ? "ERROR" : ours ? ports + " : USERID : UNIX :root" : "USERID";
-            points.push_back(drive(family, server.port, is_hit ? hit : miss, expect, clients, seconds, server.pid));
           }
-          const Point* peer = oidentd.empty() ? nullptr : &points.back();
+          const Summary trivial_summary = summarize(base, base);
+          const std::vector<Point>* peer = oidentd.empty() ? nullptr : &points.back();
           for (size_t i = 0; i < servers.size(); ++i) {
-            const Point& p = points[i];
-            if (p.qps == 0 && p.wrong == 0) continue;
+            const Summary p = summarize(points[i], base, peer);
+            if (p.qps == 0 && !p.wrong) continue;
             std::printf("%-7d %-3d %-8s %-5s %-4d %9.0f %8.3f %8.3f %9.4f %9.3f %9.2f %9.0f %9.4f%s\n", others,
                         family, servers[i].name.c_str(), kind, clients, p.qps, p.p50_ms, p.p99_ms,
-                        p.cpu_per_query_ms, base.qps > 0 ? p.qps / base.qps : 0,
-                        peer && peer->qps > 0 ? p.qps / peer->qps : 0, base.qps, base.cpu_per_query_ms,
-                        p.wrong || base.wrong ? "  (wrong replies!)" : "");
+                        p.cpu_per_query_ms, p.x_trivial, p.x_peer, trivial_summary.qps,
+                        trivial_summary.cpu_per_query_ms, p.wrong || trivial_summary.wrong ? "  (wrong replies!)" : "");
           }
           std::fflush(stdout);
         }
