@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -29,8 +30,10 @@
 namespace {
 
 constexpr char config_file[] = "/etc/ownerd.conf";
-// How long accepting rests when the process has run out of descriptors or memory.
+// How long accepting rests when the process has run out of descriptors or
+// memory, and how long it keeps quiet about it once it has said so.
 constexpr auto accept_pause = std::chrono::milliseconds(100);
+constexpr auto starved_quiet = std::chrono::minutes(1);
 constexpr char option_letters[] = "lNVEdhbwiIemnop:u:g:t:C:P:K:L:";
 
 constexpr const char* usage_lines[] = {
@@ -284,11 +287,12 @@ int server_open() {
 }
 
 int server_run() {
-  bool starved = false;  // out of descriptors or memory, and said so
+  // When running out of descriptors or memory was last said: a server kept
+  // at its limit would otherwise log at every connection it manages to take.
+  std::optional<std::chrono::steady_clock::time_point> starved_said;
   for (;;) {
     const int fd = s_accept(settings.listen_fd, nullptr, nullptr);
     if (fd >= 0) {
-      starved = false;
       (void)request_start(fd, 0);
       continue;
     }
@@ -302,11 +306,15 @@ int server_run() {
       // Out of descriptors or memory: clients holding connections open
       // must not stop the server.  The connection waits in the backlog
       // while finished requests give their resources back.
-      case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-        if (!starved) syslog(LOG_WARNING, "accept() failed: %m: pausing");
-        starved = true;
+      case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: {
+        const auto now = std::chrono::steady_clock::now();
+        if (!starved_said || now - *starved_said >= starved_quiet) {
+          syslog(LOG_WARNING, "accept() failed: %m: pausing");
+          starved_said = now;
+        }
         std::this_thread::sleep_for(accept_pause);
         continue;
+      }
       default:
         syslog(LOG_ERR, "accept() failed: %m");
         return -1;

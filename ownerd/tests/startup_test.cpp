@@ -318,25 +318,26 @@ TEST_F(Startup, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
     for (const auto& l : log.collect()) lines += l.message.find("accept() failed") != std::string::npos;
     return lines;
   };
-  // Idle connections until accepting fails, twice over.
+  // Idle connections until accepting fails, twice over: one line for both
+  // (a server kept at its limit must not log at every connection).
   for (int shortage = 1; shortage <= 2; ++shortage) {
     SCOPED_TRACE(shortage);
     std::vector<int> idle;
-    while (said() < shortage && idle.size() < 200) {
+    for (int i = 0; i < 40; ++i) {
       const int fd = dial(2122);
       ASSERT_GE(fd, 0);
       idle.push_back(fd);
-      std::this_thread::sleep_for(5ms);
     }
-    auto line = log.wait_for("accept() failed");
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->message, "accept() failed: Too many open files: pausing");
-    EXPECT_EQ(line->priority, LOG_DAEMON | LOG_WARNING);
-    std::this_thread::sleep_for(300ms);  // several pauses, one line
+    ASSERT_TRUE(log.wait_for("accept() failed"));
+    std::this_thread::sleep_for(300ms);  // several pauses
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(ask(2122, "0,0\r\n"), served);
-    EXPECT_EQ(said(), shortage);
   }
+  auto line = log.find("accept() failed");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->message, "accept() failed: Too many open files: pausing");
+  EXPECT_EQ(line->priority, LOG_DAEMON | LOG_WARNING);
+  EXPECT_EQ(said(), 1);
   EXPECT_EQ(p.wait(0ms), -1);  // still running
 }
 
