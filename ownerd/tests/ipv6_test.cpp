@@ -1,6 +1,11 @@
 // The server on a dual-stack host: its own socket for both families, the
 // sockets a super-server hands over in either family, IPv4 clients that
 // arrive IPv4-mapped, and the address texts of its log lines.
+#include <cstddef>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 
 #include "ident_fixtures.hpp"
@@ -82,6 +87,42 @@ TEST_F(Ipv6, TheSettingKeepsTheSocketToIPv4) {
   const int other = listening_on("::1", 2402);
   EXPECT_GE(other, 0);
   if (other >= 0) ::close(other);
+}
+
+// A host without IPv6: the kernel refuses IPv6 sockets (made to, for this
+// process alone), and the server starts on its IPv4 socket as it always did,
+// with nothing to say about it.
+TEST_F(Ipv6, WithoutIPv6TheServerStartsOnIPv4) {
+  OwnedConnection v4(4711, 0);
+  ASSERT_TRUE(v4.ok());
+  SyslogCatcher log;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(126);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    const std::string program_path = ownerd();
+    ::execl(program_path.c_str(), "ownerd", "-I", "-P", "/run/no6.pid", "-p", "2403", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Process p;  // ends it with the test
+  p.pid = pid;
+  ASSERT_TRUE(wait_listening(2403));
+  EXPECT_EQ(ask(2403, ports(v4) + "\r\n"), alice(v4));
+  EXPECT_EQ(dial(2403, "::1"), -1);
+  for (const auto& line : log.collect(200ms))
+    if ((line.priority & 7) <= LOG_WARNING) ADD_FAILURE() << line.message;
 }
 
 // Sockets handed over as inetd, xinetd and systemd do: listening ("wait")
