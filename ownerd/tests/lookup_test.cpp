@@ -217,11 +217,20 @@ TEST_F(Lookup, NetlinkAnswersWithoutReadingTheTable) {
   diag = diag_open();
   ASSERT_GE(diag, 0);
   kernel_request r;
-  // Found although the table is empty.
-  FakeTable empty("");
+  // Found although the tables are empty: IPv4, IPv6, and a dual-stack
+  // socket's connection asked for by its IPv4 pair.
+  FakeTable empty(""), empty6("");
   fill(r, "127.0.0.1", c.client_port, "127.0.0.1", c.server_port);
-  EXPECT_EQ(ka_lookup(empty.stream, &r, diag), 1);
+  EXPECT_EQ(ka_lookup(empty.stream, &r, diag, empty6.stream), 1);
   EXPECT_EQ(r.euid, 4712);
+  OwnedConnection v6(4713, 4714, "::1"), mapped(4715, 4716, "::ffff:127.0.0.1");
+  ASSERT_TRUE(v6.ok() && mapped.ok());
+  fill(r, "::1", v6.client_port, "::1", v6.server_port);
+  EXPECT_EQ(ka_lookup(empty.stream, &r, diag, empty6.stream), 1);
+  EXPECT_EQ(r.euid, 4714);
+  fill(r, "127.0.0.1", mapped.server_port, "127.0.0.1", mapped.client_port);
+  EXPECT_EQ(ka_lookup(empty.stream, &r, diag, empty6.stream), 1);
+  EXPECT_EQ(r.euid, 4715);
   // Missing although the table has a row for it: the kernel's "no such
   // socket", and a port whose listener is all there is, are final.
   for (uint16_t local : {c.server_port, static_cast<uint16_t>(1)}) {
