@@ -10,7 +10,8 @@
 // SIZES is a comma list of other-connection counts (default 0,1000,10000),
 // half of them IPv4 and half IPv6; MODES a comma list of "table" and
 // "netlink" (default table); FAMILIES of "4" and "6" (default 4), the family
-// of the questions and of the connection they ask about.
+// of the questions and of the connection they ask about.  OWNERD_BEFORE in
+// the environment names an earlier build to run beside (IPv4 questions).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -400,6 +401,12 @@ int main(int argc, char** argv) {
       const uint16_t port = next_port++;
       servers.push_back({mode, start_ownerd(ownerd, port, mode), port});
     }
+    // An earlier build of ownerd beside this one (IPv4 only), to show
+    // what a change gained.
+    if (const char* before = std::getenv("OWNERD_BEFORE")) {
+      const uint16_t port = next_port++;
+      servers.push_back({"before", start_ownerd(before, port, "netlink"), port});
+    }
     if (!oidentd.empty()) {
       const uint16_t port = next_port++;
       servers.push_back({"oidentd", start_oidentd(oidentd, port), port});
@@ -428,6 +435,7 @@ int main(int argc, char** argv) {
             for (size_t i = 0; i < servers.size(); ++i) {
               const Server& server = servers[i];
               if (!is_hit && server.name == "table" && others > 10000) continue;  // 5 full reads each: minutes
+              if (server.name == "before" && family == 6) continue;
               const bool ours = server.name != "oidentd";
               const std::string expect = !is_hit ? "ERROR" : ours ? ports + " : USERID : UNIX :root" : "USERID";
               points[i][round] = drive(family, server.port, is_hit ? hit : miss, expect, clients, slice, server.pid);
