@@ -40,7 +40,7 @@ inline constexpr std::size_t CLI_LINE_SIZE = 128;
 extern std::array<char, SVR_BUF_LIMIT + 4> svr_buf;
 extern std::array<char, SVR_BUF_LIMIT> spare_buf;
 extern std::array<char, CLI_LINE_SIZE> cli_user;  // lower case once a check has run
-extern std::array<char, 16> cli_addr;             // dotted quad of the client
+extern std::array<char, 46> cli_addr;             // the client's address: dotted quad, or IPv6 text
 extern std::array<char, 256> svr_stamp;           // greeting time stamp, APOP challenge
 extern char* svr_host;                            // local host name (heap)
 extern int last_accessed;                         // highest accessed index, -1 for none

@@ -174,15 +174,18 @@ TEST_F(Tls, CapaIsTruthfulForStateAndPolicy) {
     EXPECT_EQ(command(s, "QUIT"), SHUTDOWN);
   }
   {
-    // Halted: the mailbox is busy; only NOOP and QUIT remain.
-    write_file("/var/spool/pop/alice", "", 0600);
+    // Halted: another session has the mailbox; only NOOP and QUIT remain.
+    Launched first = start_server(TLS_ARGS);
+    first.read_line();
+    command(first, "USER alice");
+    ASSERT_EQ(command(first, "PASS secret"), READY);
     Launched s = start_server(TLS_ARGS);
     s.read_line();
     command(s, "USER alice");
     EXPECT_EQ(command(s, "PASS secret"), "-ERR being read already /var/spool/mail/alice\r\n");
     EXPECT_EQ(multi(s, "CAPA"), head + capa_body(false, false, false) + ".\r\n");
     EXPECT_EQ(command(s, "QUIT"), SHUTDOWN);
-    ::unlink("/var/spool/pop/alice");
+    EXPECT_EQ(command(first, "QUIT"), SHUTDOWN);
   }
   {
     // TLS required and not yet active: no login is offered, nor accepted.
