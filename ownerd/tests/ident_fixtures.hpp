@@ -181,7 +181,8 @@ inline bool wait_listening(uint16_t port, std::chrono::milliseconds limit = 10s,
 // the unread bytes of the connection to remote_port, or for a listener
 // (remote_port 0) the connections not yet accepted; -1 when there is none.
 inline int receive_queue(uint16_t local_port, uint16_t remote_port = 0) {
-  const std::string table = read_file("/proc/net/tcp");
+  // A dual-stack listener shows in the IPv6 table only.
+  const std::string table = read_file("/proc/net/tcp") + read_file("/proc/net/tcp6");
   char local[8], remote[8];
   std::snprintf(local, sizeof local, ":%04X", local_port);
   std::snprintf(remote, sizeof remote, ":%04X", remote_port);
