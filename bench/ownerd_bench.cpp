@@ -1,12 +1,17 @@
-// ownerd under load: Ident queries per second and their latency at several
-// numbers of concurrent clients and of other connections in the kernel's
-// TCP table, beside (a) a trivial server on the same loopback that answers
-// every line at once with a fixed reply, the ceiling of the clients and the
-// network, and (b) one full read of /proc/net/tcp, the floor of a design
-// that reads the table per query.  Runs as root inside testing/sandbox:
-//   ownerd_bench OWNERD [SECONDS_PER_POINT] [SIZES] [MODES]
-// SIZES is a comma list of other-connection counts (default 0,1000,10000);
-// MODES a comma list of "table" and "netlink" (default table).
+// ownerd under load: Ident queries per second, their latency and the
+// server's CPU time per query at several numbers of concurrent clients and
+// of other connections in the kernel's TCP tables, over IPv4 and IPv6,
+// beside (a) a trivial server on the same loopback that answers every line
+// at once with a fixed reply, the ceiling of the clients and the network,
+// (b) oidentd, a peer run as a black box, on the same questions, and (c) one
+// full read of /proc/net/tcp, the floor of a design that reads the table per
+// query.  Runs as root inside testing/sandbox:
+//   ownerd_bench OWNERD [SECONDS_PER_POINT] [SIZES] [MODES] [FAMILIES] [OIDENTD]
+// SIZES is a comma list of other-connection counts (default 0,1000,10000),
+// half of them IPv4 and half IPv6; MODES a comma list of "table" and
+// "netlink" (default table); FAMILIES of "4" and "6" (default 4), the family
+// of the questions and of the connection they ask about.  OWNERD_BEFORE in
+// the environment names an earlier build to run beside (IPv4 questions).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -17,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -37,35 +44,58 @@ using clock_type = std::chrono::steady_clock;
   std::exit(1);
 }
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// A loopback address of the family: 4 or 6.
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+Address loopback(int family, uint16_t port) {
+  Address a;
+  if (family == 6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    in6->sin6_addr = in6addr_loopback;
+    a.length = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.length = sizeof *in;
+  }
   return a;
 }
 
 uint16_t port_of(int fd) {
-  sockaddr_in a{};
+  sockaddr_in6 a{};  // the port lies at the same place in either family
   socklen_t len = sizeof a;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0) die("getsockname");
-  return ntohs(a.sin_port);
+  return ntohs(a.sin6_port);
 }
 
-int listen_on(uint16_t port, int backlog) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
+// A listener on the loopback of the family, or (family 0) a dual-stack one
+// on every address.
+int listen_on(int family, uint16_t port, int backlog) {
+  const int fd = socket(family == 4 ? AF_INET : AF_INET6, SOCK_STREAM, 0);
+  const int on = 1, off = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a = loopback(port);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(fd, backlog) < 0) die("listen");
+  Address a = loopback(family == 0 ? 6 : family, port);
+  if (family == 0) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_addr = in6addr_any;
+  }
+  if (fd < 0 || bind(fd, a.sa(), a.length) < 0 || listen(fd, backlog) < 0) die("listen");
   return fd;
 }
 
-int dial(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(port);
+int dial(int family, uint16_t port) {
+  const Address a = loopback(family, port);
+  int fd = socket(family == 6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) die("socket");
-  while (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+  while (connect(fd, a.sa(), a.length) < 0) {
     if (errno == EINTR) continue;
     close(fd);
     return -1;
@@ -82,10 +112,10 @@ void close_hard(int fd) {
 }
 
 // Holders of the other connections: each child keeps up to 2,500 loopback
-// connections (5,000 descriptors) open until it is killed.
+// connections (5,000 descriptors) of one family open until it is killed.
 std::vector<pid_t> holders;
 
-void hold_connections(int count) {
+void hold_connections(int count, int family) {
   constexpr int per_child = 2500;
   for (int left = count; left > 0; left -= per_child) {
     const int n = std::min(left, per_child);
@@ -95,11 +125,11 @@ void hold_connections(int count) {
     if (pid < 0) die("fork");
     if (pid == 0) {
       close(ready[0]);
-      int listener = listen_on(0, 4096);
+      int listener = listen_on(family, 0, 4096);
       uint16_t port = port_of(listener);
       std::vector<int> fds;
       for (int i = 0; i < n; ++i) {
-        int c = dial(port);
+        int c = dial(family, port);
         int s = accept(listener, nullptr, nullptr);
         if (c < 0 || s < 0) die("holding a connection");
         fds.push_back(c);
@@ -126,7 +156,7 @@ void release_connections() {
 
 // The ceiling: answers each line at once, a thread per connection like
 // the server.
-void trivial_server(int listener) {
+[[noreturn]] void trivial_server(int listener) {
   for (;;) {
     int fd = accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
@@ -148,15 +178,70 @@ void trivial_server(int listener) {
   }
 }
 
+// CPU time (user and system, every thread's, and that of the children it
+// has reaped: a server may fork per connection) of a process so far, in ms.
+double cpu_ms(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 17 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoull(field);  // utime, stime, cutime, cstime
+  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Point {
-  double qps = 0, p50_ms = 0, p99_ms = 0;
-  long wrong = 0;
+  double qps = 0, p50_ms = 0, p99_ms = 0, cpu_ms = 0;
+  long queries = 0, wrong = 0;
 };
 
-// `clients` threads each ask one question per connection, for `seconds`.
-Point drive(uint16_t port, const std::string& query, const std::string& expect, int clients, double seconds) {
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// One server's rounds beside the trivial server's and the peer's.
+struct Summary {
+  double qps = 0, p50_ms = 0, p99_ms = 0, cpu_per_query_ms = 0, x_trivial = 0, x_peer = 0;
+  bool wrong = false;
+};
+
+Summary summarize(const std::vector<Point>& rounds, const std::vector<Point>& base,
+                  const std::vector<Point>* peer = nullptr) {
+  std::vector<double> qps, p50, p99, x_trivial, x_peer;
+  double cpu = 0;
+  long queries = 0;
+  Summary s;
+  for (size_t r = 0; r < rounds.size(); ++r) {
+    const Point& p = rounds[r];
+    qps.push_back(p.qps);
+    p50.push_back(p.p50_ms);
+    p99.push_back(p.p99_ms);
+    if (base[r].qps > 0) x_trivial.push_back(p.qps / base[r].qps);
+    if (peer && (*peer)[r].qps > 0) x_peer.push_back(p.qps / (*peer)[r].qps);
+    cpu += p.cpu_ms;
+    queries += p.queries;
+    s.wrong = s.wrong || p.wrong;
+  }
+  s.qps = median(qps);
+  s.p50_ms = median(p50);
+  s.p99_ms = median(p99);
+  s.cpu_per_query_ms = queries ? cpu / static_cast<double>(queries) : 0;
+  s.x_trivial = median(x_trivial);
+  s.x_peer = median(x_peer);
+  return s;
+}
+
+// `clients` threads each ask one question per connection, for `seconds`;
+// `server` is the process whose CPU time is counted.
+Point drive(int family, uint16_t port, const std::string& query, const std::string& expect, int clients,
+            double seconds, pid_t server) {
   std::atomic<long> wrong{0};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+  const double cpu_before = cpu_ms(server);
   const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t)
@@ -164,7 +249,7 @@ Point drive(uint16_t port, const std::string& query, const std::string& expect, 
       auto& mine = latencies[static_cast<size_t>(t)];
       while (clock_type::now() < end) {
         auto begun = clock_type::now();
-        int fd = dial(port);
+        int fd = dial(family, port);
         if (fd < 0) {
           ++wrong;
           continue;
@@ -183,6 +268,9 @@ Point drive(uint16_t port, const std::string& query, const std::string& expect, 
       }
     });
   for (auto& t : threads) t.join();
+  // Let the last request threads finish before their time is counted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const double cpu = cpu_ms(server) - cpu_before;
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   Point p;
@@ -192,17 +280,19 @@ Point drive(uint16_t port, const std::string& query, const std::string& expect, 
   p.qps = static_cast<double>(all.size()) / seconds;
   p.p50_ms = all[all.size() / 2];
   p.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  p.cpu_ms = cpu;
+  p.queries = static_cast<long>(all.size());
   return p;
 }
 
 // Median time of one full read of the table, in milliseconds.
-double table_read_ms() {
+double table_read_ms(const char* path) {
   std::vector<double> times;
   std::vector<char> buf(1 << 16);
   for (int i = 0; i < 15; ++i) {
     auto begun = clock_type::now();
-    int fd = open("/proc/net/tcp", O_RDONLY);
-    if (fd < 0) die("open /proc/net/tcp");
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) die("open the TCP table");
     while (read(fd, buf.data(), buf.size()) > 0) {}
     close(fd);
     times.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - begun).count());
@@ -220,7 +310,7 @@ std::vector<std::string> split(const std::string& text) {
 
 bool wait_listening(uint16_t port) {
   for (int i = 0; i < 500; ++i) {
-    int fd = dial(port);
+    int fd = dial(4, port);
     if (fd >= 0) {
       close_hard(fd);
       return true;
@@ -230,85 +320,151 @@ bool wait_listening(uint16_t port) {
   return false;
 }
 
-pid_t start_server(const std::string& ownerd, uint16_t port, const std::string& mode) {
+pid_t spawn(const std::vector<std::string>& argv, uint16_t port) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (pid < 0 || !wait_listening(port)) die(("starting " + argv[0]).c_str());
+  return pid;
+}
+
+pid_t start_ownerd(const std::string& ownerd, uint16_t port, const std::string& mode) {
   const std::string conf = "/etc/ownerd-bench-" + mode + ".conf";
   FILE* f = std::fopen(conf.c_str(), "w");
   if (!f) die("writing the configuration");
   std::fprintf(f, "kernel:netlink = %s\n", mode == "netlink" ? "on" : "off");
   std::fclose(f);
-  pid_t pid = fork();
-  if (pid == 0) {
-    const std::string p = std::to_string(port);
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    execl(ownerd.c_str(), "ownerd", "-I", "-P", "/run/ownerd-bench.pid", "-p", p.c_str(), "-C", conf.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (pid < 0 || !wait_listening(port)) die("starting ownerd");
-  return pid;
+  return spawn({ownerd, "-I", "-P", "/run/ownerd-bench.pid", "-p", std::to_string(port), "-C", conf}, port);
 }
+
+// oidentd as Debian ships it, in the foreground, quiet, as nobody.
+pid_t start_oidentd(const std::string& oidentd, uint16_t port) {
+  return spawn({oidentd, "-i", "-q", "-u", "nobody", "-g", "nogroup", "-p", std::to_string(port)}, port);
+}
+
+struct Server {
+  std::string name;
+  pid_t pid;
+  uint16_t port;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: ownerd_bench OWNERD [SECONDS_PER_POINT] [SIZES] [MODES]\n");
+    std::fprintf(stderr, "usage: ownerd_bench OWNERD [SECONDS_PER_POINT] [SIZES] [MODES] [FAMILIES] [OIDENTD]\n");
     return 2;
   }
   const std::string ownerd = argv[1];
   const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
   const auto sizes = split(argc > 3 ? argv[3] : "0,1000,10000");
   const auto modes = split(argc > 4 ? argv[4] : "table");
+  const auto families = split(argc > 5 ? argv[5] : "4");
+  const std::string oidentd = argc > 6 ? argv[6] : "";
+  constexpr int rounds = 3;
+  const double slice = seconds / rounds;
   signal(SIGPIPE, SIG_IGN);
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
 
-  int trivial = listen_on(0, 4096);
+  // In a process of its own, so that its CPU time can be told apart.
+  int trivial = listen_on(0, 0, 4096);
   const uint16_t trivial_port = port_of(trivial);
-  std::thread(trivial_server, trivial).detach();
+  const pid_t trivial_pid = fork();
+  if (trivial_pid < 0) die("fork");
+  if (trivial_pid == 0) trivial_server(trivial);
+  close(trivial);
 
-  // The connection every hit asks about: owned by root, the bench's user.
-  int target_listener = listen_on(0, 4);
-  int target_client = dial(port_of(target_listener));
-  int target_server = accept(target_listener, nullptr, nullptr);
-  if (target_client < 0 || target_server < 0) die("the target connection");
-  const std::string ports = std::to_string(port_of(target_listener)) + " , " + std::to_string(port_of(target_client));
-  const std::string hit = ports + "\r\n";
-  const std::string miss = std::to_string(port_of(target_listener)) + " , 1\r\n";
-
-  std::printf("%-8s %-8s %-7s %-5s %9s %9s %9s %11s %12s %9s %9s %12s\n", "others", "mode", "query", "clients",
-              "qps", "p50 ms", "p99 ms", "trivial qps", "trivial p99", "qps/triv", "read ms", "p50/read");
+  std::printf("cores: %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("%-7s %-3s %-8s %-5s %-4s %9s %8s %8s %9s %9s %9s %9s %9s\n", "others", "ip", "server", "query", "cl",
+              "qps", "p50 ms", "p99 ms", "cpu ms/q", "x trivial", "x oidentd", "trivial", "triv cpu");
   uint16_t next_port = 2113;
   for (const auto& size_text : sizes) {
     const int others = std::atoi(size_text.c_str());
-    hold_connections(others);
-    const double floor_ms = table_read_ms();
+    hold_connections(others / 2, 4);
+    hold_connections(others - others / 2, 6);
+    std::printf("# %d other connections: one read of /proc/net/tcp %.3f ms, of /proc/net/tcp6 %.3f ms\n", others,
+                table_read_ms("/proc/net/tcp"), table_read_ms("/proc/net/tcp6"));
+    std::vector<Server> servers;
     for (const auto& mode : modes) {
       const uint16_t port = next_port++;
-      pid_t server = start_server(ownerd, port, mode);
+      servers.push_back({mode, start_ownerd(ownerd, port, mode), port});
+    }
+    // An earlier build of ownerd beside this one (IPv4 only), to show
+    // what a change gained.
+    if (const char* before = std::getenv("OWNERD_BEFORE")) {
+      const uint16_t port = next_port++;
+      servers.push_back({"before", start_ownerd(before, port, "netlink"), port});
+    }
+    if (!oidentd.empty()) {
+      const uint16_t port = next_port++;
+      servers.push_back({"oidentd", start_oidentd(oidentd, port), port});
+    }
+    for (const auto& family_text : families) {
+      const int family = std::atoi(family_text.c_str());
+      // The connection every hit asks about: owned by root, the bench's user.
+      int target_listener = listen_on(family, 0, 4);
+      int target_client = dial(family, port_of(target_listener));
+      int target_server = accept(target_listener, nullptr, nullptr);
+      if (target_client < 0 || target_server < 0) die("the target connection");
+      const std::string ports =
+          std::to_string(port_of(target_listener)) + " , " + std::to_string(port_of(target_client));
+      const std::string hit = ports + "\r\n";
+      const std::string miss = std::to_string(port_of(target_listener)) + " , 1\r\n";
       for (const char* kind : {"hit", "miss"}) {
         const bool is_hit = std::strcmp(kind, "hit") == 0;
-        if (!is_hit && mode == "table" && others > 10000) continue;  // 5 full reads each: minutes
         for (int clients : {1, 16, 64}) {
-          Point base = drive(trivial_port, hit, "USERID", clients, seconds / 2);
-          Point p = drive(port, is_hit ? hit : miss, is_hit ? ports + " : USERID : UNIX :root" : "UNKNOWN-ERROR",
-                          clients, seconds);
-          std::printf("%-8d %-8s %-7s %-5d %9.0f %9.3f %9.3f %11.0f %12.3f %9.3f %9.3f %12.2f%s\n", others,
-                      mode.c_str(), kind, clients, p.qps, p.p50_ms, p.p99_ms, base.qps, base.p99_ms,
-                      base.qps > 0 ? p.qps / base.qps : 0,
-                      floor_ms, floor_ms > 0 ? p.p50_ms / floor_ms : 0,
-                      p.wrong || base.wrong ? "  (wrong replies!)" : "");
+          // Rounds of every server in turn, so that a change in the
+          // machine's load falls on all of them alike; figures are the
+          // medians of the rounds' figures, CPU time is over all rounds.
+          std::vector<Point> base(rounds);
+          std::vector<std::vector<Point>> points(servers.size(), std::vector<Point>(rounds));
+          for (int round = 0; round < rounds; ++round) {
+            base[round] = drive(family, trivial_port, hit, "USERID", clients, slice, trivial_pid);
+            for (size_t i = 0; i < servers.size(); ++i) {
+              const Server& server = servers[i];
+              if (!is_hit && server.name == "table" && others > 10000) continue;  // 5 full reads each: minutes
+              if (server.name == "before" && family == 6) continue;
+              const bool ours = server.name != "oidentd";
+              const std::string expect = !is_hit ? "ERROR" : ours ? ports + " : USERID : UNIX :root" : "USERID";
+              points[i][round] = drive(family, server.port, is_hit ? hit : miss, expect, clients, slice, server.pid);
+            }
+          }
+          const Summary trivial_summary = summarize(base, base);
+          const std::vector<Point>* peer = oidentd.empty() ? nullptr : &points.back();
+          for (size_t i = 0; i < servers.size(); ++i) {
+            const Summary p = summarize(points[i], base, peer);
+            if (p.qps == 0 && !p.wrong) continue;
+            std::printf("%-7d %-3d %-8s %-5s %-4d %9.0f %8.3f %8.3f %9.4f %9.3f %9.2f %9.0f %9.4f%s\n", others,
+                        family, servers[i].name.c_str(), kind, clients, p.qps, p.p50_ms, p.p99_ms,
+                        p.cpu_per_query_ms, p.x_trivial, p.x_peer, trivial_summary.qps,
+                        trivial_summary.cpu_per_query_ms, p.wrong || trivial_summary.wrong ? "  (wrong replies!)" : "");
+          }
           std::fflush(stdout);
         }
       }
-      kill(server, SIGKILL);
-      waitpid(server, nullptr, 0);
+      close(target_server);
+      close(target_client);
+      close(target_listener);
+    }
+    for (const Server& server : servers) {
+      kill(server.pid, SIGKILL);
+      waitpid(server.pid, nullptr, 0);
     }
     release_connections();
   }
+  kill(trivial_pid, SIGKILL);
+  waitpid(trivial_pid, nullptr, 0);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "request.hpp"
 #include "settings.hpp"
 #include "wrappers.hpp"
 
@@ -44,7 +45,7 @@ bool scan_int(const char* text, int* out) {
 
 // ---- the key table ----
 
-enum class parser { port, number, user, group, text, opsys, boolean, level, facility };
+enum class parser { port, number, user, group, text, reply_text, opsys, boolean, level, facility };
 
 struct conf_key {
   const char* name;
@@ -56,6 +57,7 @@ struct conf_key {
 const conf_key keys[] = {
     {"syslog:facility", parser::facility, nullptr, "%s: %d: invalid syslog facility: %s"},
     {"server:port", parser::port, &settings.port, "%s: %d: invalid port: %s"},
+    {"server:ipv6", parser::boolean, &settings.listen_ipv6, "%s: %d: invalid bool: %s"},
     {"server:backlog", parser::number, &settings.backlog, "%s: %d: invalid number: %s"},
     {"server:user", parser::user, &settings.uid, "%s: %d: invalid user: %s"},
     {"server:group", parser::group, &settings.gid, "%s: %d: invalid group: %s"},
@@ -66,7 +68,7 @@ const conf_key keys[] = {
     {"protocol:timeout", parser::number, &settings.timeout, "%s: %d: invalid integer: %s"},
     {"result:noident", parser::boolean, &settings.noident, "%s: %d: invalid bool: %s"},
     {"result:uid-only", parser::boolean, &settings.uid_only, "%s: %d: invalid bool: %s"},
-    {"result:charset", parser::text, &settings.charset, "%s: %d: invalid string: %s"},
+    {"result:charset", parser::reply_text, &settings.charset, "%s: %d: invalid string: %s"},
     {"result:opsys", parser::opsys, &settings.opsys, "%s: %d: invalid string: %s"},
     {"result:syslog-level", parser::level, &settings.reply_level, "%s: %d: invalid syslog level: %s"},
     {"kernel:threads", parser::number, &settings.kernel_threads, "%s: %d: invalid integer: %s"},
@@ -74,6 +76,15 @@ const conf_key keys[] = {
     {"kernel:buffers", parser::number, &settings.kernel_buffers, "%s: %d: invalid integer: %s"},
     {"kernel:netlink", parser::boolean, &settings.kernel_netlink, "%s: %d: invalid bool: %s"},
 };
+
+// A text that goes into every USERID reply: refused when the reply could
+// not hold it, which would otherwise end the server at its first answer.
+int str2reply_text(const char* value, const char** out) {
+  const char* text = nullptr;
+  if (str2str(value, &text) < 0 || (text && std::strlen(text) > longest_reply_text)) return -1;
+  *out = text;
+  return 0;
+}
 
 int apply(const conf_key& key, const char* value) {
   auto* number = static_cast<int*>(key.field);
@@ -83,10 +94,11 @@ int apply(const conf_key& key, const char* value) {
     case parser::user: return str2uid(value, number, &settings.gid);
     case parser::group: return str2gid(value, number);
     case parser::text: return str2str(value, static_cast<const char**>(key.field));
+    case parser::reply_text: return str2reply_text(value, static_cast<const char**>(key.field));
     case parser::opsys: {
       // Replies always carry the field: a blank value means the default.
       const char* text = nullptr;
-      if (str2str(value, &text) < 0) return -1;
+      if (str2reply_text(value, &text) < 0) return -1;
       settings.opsys = text ? text : server_settings{}.opsys;
       return 0;
     }
@@ -172,9 +184,7 @@ int parse_stream(const char* path, FILE* f, int quiet) {
 }
 
 int parse_file(const char* path, int quiet, const char* from, int from_line) {
-  stream_holder f{nullptr};
-  do f.f = std::fopen(path, "r");
-  while (!f.f && errno == EINTR);
+  stream_holder f{retry([&] { return std::fopen(path, "r"); })};
   if (!f.f) {
     if (!quiet) syslog(LOG_ERR, "fopen(\"%s\"): %m", path);
     return -1;
@@ -261,9 +271,7 @@ int str2port(const char* text, int* out) {
   servent entry{};
   servent* found = nullptr;
   char buffer[1024];
-  int r;
-  do r = getservbyname_r(text, "tcp", &entry, buffer, sizeof buffer, &found);
-  while (r == EINTR);
+  const int r = retry_code([&] { return getservbyname_r(text, "tcp", &entry, buffer, sizeof buffer, &found); });
   if (r != 0 || !found) return -1;
   *out = ntohs(static_cast<uint16_t>(found->s_port));
   return 0;
@@ -276,9 +284,7 @@ int str2gid(const char* text, int* out) {
   // Groups with many members need more room than a fixed buffer gives.
   for (size_t size = 1024; size <= (1u << 20); size *= 4) {
     auto* buffer = static_cast<char*>(s_malloc(size));
-    int r;
-    do r = getgrnam_r(text, &entry, buffer, size, &found);
-    while (r == EINTR);
+    const int r = retry_code([&] { return getgrnam_r(text, &entry, buffer, size, &found); });
     int gid = found ? static_cast<int>(found->gr_gid) : -1;
     s_free(buffer);
     if (r == ERANGE) continue;

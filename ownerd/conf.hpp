@@ -7,7 +7,8 @@
 // skipped.  An "include" of a file already being read, or one that would
 // hold more than 16 files open at once, is logged and skipped as well.
 // A blank "result:opsys" restores the default "UNIX": replies always carry
-// the field.
+// the field.  "result:opsys" and "result:charset" texts longer than
+// longest_reply_text (48) are refused, as a reply could not hold them.
 int conf_parse(const char* path, int quiet);
 
 int is_int(const char* text);

@@ -8,7 +8,6 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <new>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -24,17 +23,50 @@ bounded_buffer kernel_queue;  // records waiting for a lookup thread
 bounded_buffer kernel_pool;   // free records
 
 constexpr char tcp_table[] = "/proc/net/tcp";
+constexpr char tcp6_table[] = "/proc/net/tcp6";
 constexpr char row_format[] = "%d: %lX:%x %lX:%x %x %lX:%lX %x:%lX %lx %d %ld %d";
-constexpr int row_fields_needed = 12;  // up to and including the uid
+// The IPv6 table prints each of the address's four 32-bit words as the
+// IPv4 table prints its one.
+constexpr char row6_format[] =
+    "%d: %8lX%8lX%8lX%8lX:%x %8lX%8lX%8lX%8lX:%x %x %lX:%lX %x:%lX %lx %d %ld %d";
+constexpr int row_fields_needed = 12;   // up to and including the uid
+constexpr int row6_fields_needed = 18;  // the same columns, with four words per address
+
+// TCP states as the kernel numbers them in its tables and diagnostics answers.
+constexpr unsigned tcp_state_syn_recv = 3;
+constexpr unsigned tcp_state_time_wait = 6;
+constexpr unsigned tcp_state_listen = 10;
+// The timer kind of a time-wait leftover, whatever state it shows.
+constexpr unsigned timer_time_wait = 3;
+
+// A closed connection's leftover: the kernel keeps the pair, no socket, no
+// owner (its uid reads 0).
+bool no_owner(unsigned state, unsigned timer) { return state == tcp_state_time_wait || timer == timer_time_wait; }
 
 void* lookup_thread_main(void* source) {
   kernel_thread(static_cast<kernel_source*>(source));
   return nullptr;
 }
 
-// TCP states as the kernel numbers them in its diagnostics answers.
-constexpr unsigned char tcp_state_syn_recv = 3;
-constexpr unsigned char tcp_state_listen = 10;
+// An address as four 32-bit words in the order the kernel keeps them: an
+// IPv4 address as its IPv4-mapped IPv6 form.
+struct address_words {
+  std::uint32_t w[4];
+  bool operator==(const address_words&) const = default;
+};
+
+address_words words_of(const sock_address& a) {
+  address_words words{};
+  if (a.family() == AF_INET6) {
+    std::memcpy(words.w, &a.in6.sin6_addr, sizeof words.w);
+  } else {
+    words.w[2] = htonl(0xffff);
+    words.w[3] = a.in.sin_addr.s_addr;
+  }
+  return words;
+}
+
+address_words words_of(const std::uint32_t (&w)[4]) { return {{w[0], w[1], w[2], w[3]}}; }
 
 struct diag_request {
   nlmsghdr header;
@@ -44,10 +76,9 @@ struct diag_request {
 ssize_t diag_send(int fd, const diag_request& message) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do sent = sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-  while (sent < 0 && errno == EINTR);
-  return sent;
+  return retry([&] {
+    return sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  });
 }
 
 // The next whole message of a datagram, or null at its end.
@@ -60,10 +91,7 @@ const nlmsghdr* next_message(const char* buffer, size_t size, size_t* offset) {
 }
 
 ssize_t diag_receive(int fd, void* buffer, size_t size) {
-  ssize_t got;
-  do got = recv(fd, buffer, size, 0);
-  while (got < 0 && errno == EINTR);
-  return got;
+  return retry([&] { return recv(fd, buffer, size, 0); });
 }
 
 // Whether the kernel answers socket-diagnostics requests for TCP: a dump
@@ -100,10 +128,80 @@ bool diag_answers(int fd) {
   }
 }
 
-void trace_address(const char* which, const sockaddr_in& addr) {
-  char text[32];
+void trace_address(const char* which, const sock_address& addr) {
+  char text[address_text_size];
   const char* shown = s_inet_ntoa(&addr, text, sizeof text);
-  std::fprintf(stderr, "%s = %s:%d\n", which, shown ? shown : "?", ntohs(addr.sin_port));
+  std::fprintf(stderr, "%s = %s:%d\n", which, shown ? shown : "?", addr.port());
+}
+
+int table_open(const char* path, FILE** stream_out, bool missing_is_fine) {
+  FILE* stream = retry([&] { return std::fopen(path, "r"); });
+  if (!stream) {
+    if (missing_is_fine && errno == ENOENT) return 0;
+    syslog(LOG_ERR, "fopen(\"%s\", \"r\"): %m", path);
+    return -1;
+  }
+  *stream_out = stream;
+  return 0;
+}
+
+// The rows of the IPv4 table: the first row of the pair with an owner.
+int read_table(FILE* stream, kernel_request* request) {
+  const unsigned local_port = request->local_addr.port();
+  const unsigned remote_port = request->remote_addr.port();
+  // The table prints the address word as stored, so compare it unconverted.
+  const std::uint32_t local = request->local_addr.in.sin_addr.s_addr;
+  const std::uint32_t remote = request->remote_addr.in.sin_addr.s_addr;
+  std::rewind(stream);
+  char line[512];
+  if (!std::fgets(line, sizeof line - 1, stream)) return -1;  // the header
+  while (std::fgets(line, sizeof line - 1, stream)) {
+    int slot, uid, inode;
+    unsigned long row_local, row_remote, txq, rxq, expiry, retransmits;
+    unsigned row_local_port, row_remote_port, state, timer;
+    long timeout;
+    int fields = std::sscanf(line, row_format, &slot, &row_local, &row_local_port, &row_remote,
+                             &row_remote_port, &state, &txq, &rxq, &timer, &expiry, &retransmits,
+                             &uid, &timeout, &inode);
+    if (fields < row_fields_needed) continue;
+    if (static_cast<std::uint32_t>(row_local) == local && row_local_port == local_port &&
+        static_cast<std::uint32_t>(row_remote) == remote && row_remote_port == remote_port &&
+        !no_owner(state, timer)) {
+      request->euid = uid;
+      return 1;
+    }
+  }
+  return -1;
+}
+
+// The same in the IPv6 table, where an IPv4 pair shows as IPv4-mapped.
+int read_table6(FILE* stream, kernel_request* request) {
+  const unsigned local_port = request->local_addr.port();
+  const unsigned remote_port = request->remote_addr.port();
+  const address_words local = words_of(request->local_addr);
+  const address_words remote = words_of(request->remote_addr);
+  std::rewind(stream);
+  char line[512];
+  if (!std::fgets(line, sizeof line - 1, stream)) return -1;  // the header
+  while (std::fgets(line, sizeof line - 1, stream)) {
+    int slot, uid, inode;
+    unsigned long l[4], r[4], txq, rxq, expiry, retransmits;
+    unsigned row_local_port, row_remote_port, state, timer;
+    long timeout;
+    int fields = std::sscanf(line, row6_format, &slot, &l[0], &l[1], &l[2], &l[3], &row_local_port, &r[0], &r[1],
+                             &r[2], &r[3], &row_remote_port, &state, &txq, &rxq, &timer, &expiry, &retransmits,
+                             &uid, &timeout, &inode);
+    if (fields < row6_fields_needed || row_local_port != local_port || row_remote_port != remote_port) continue;
+    const address_words row_local{{static_cast<std::uint32_t>(l[0]), static_cast<std::uint32_t>(l[1]),
+                                   static_cast<std::uint32_t>(l[2]), static_cast<std::uint32_t>(l[3])}};
+    const address_words row_remote{{static_cast<std::uint32_t>(r[0]), static_cast<std::uint32_t>(r[1]),
+                                    static_cast<std::uint32_t>(r[2]), static_cast<std::uint32_t>(r[3])}};
+    if (row_local == local && row_remote == remote && !no_owner(state, timer)) {
+      request->euid = uid;
+      return 1;
+    }
+  }
+  return -1;
 }
 
 }  // namespace
@@ -132,14 +230,15 @@ int kernel_init() {
     syslog(LOG_ERR, "buffer_create(%d) failed: %m", records);
     return -1;
   }
-  for (int i = 0; i < records; ++i) {
-    void* memory = s_malloc(sizeof(kernel_request));
-    buffer_put(&kernel_pool, new (memory) kernel_request);
-  }
+  // The records and the sources live as long as the process: lookup
+  // threads use them until it ends, and nothing joins those threads.
+  auto* pool = new kernel_request[static_cast<size_t>(records)];
+  for (int i = 0; i < records; ++i) buffer_put(&kernel_pool, &pool[i]);
+  auto* sources = new kernel_source[static_cast<size_t>(settings.kernel_threads)];
   bool netlink = settings.kernel_netlink != 0;
   for (int i = 0; i < settings.kernel_threads; ++i) {
-    auto* source = new (s_malloc(sizeof(kernel_source))) kernel_source{};
-    if (tcp_table_open(&source->table) < 0) return -1;
+    kernel_source* source = &sources[i];
+    if (tcp_table_open(&source->table) < 0 || tcp6_table_open(&source->table6) < 0) return -1;
     if (netlink && (source->diag_fd = diag_open()) < 0) {
       syslog(LOG_WARNING, "socket diagnostics over netlink unavailable (%m): reading /proc/net/tcp");
       netlink = false;
@@ -156,17 +255,9 @@ int kernel_init() {
   return 0;
 }
 
-int tcp_table_open(FILE** stream_out) {
-  FILE* stream;
-  do stream = std::fopen(tcp_table, "r");
-  while (!stream && errno == EINTR);
-  if (!stream) {
-    syslog(LOG_ERR, "fopen(\"/proc/net/tcp\", \"r\"): %m");
-    return -1;
-  }
-  *stream_out = stream;
-  return 0;
-}
+int tcp_table_open(FILE** stream_out) { return table_open(tcp_table, stream_out, false); }
+
+int tcp6_table_open(FILE** stream_out) { return table_open(tcp6_table, stream_out, true); }
 
 int diag_open() {
   const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -184,18 +275,24 @@ int diag_lookup(int fd, kernel_request* request) {
   // One question at a time per socket; the number tells a late answer to
   // an earlier question from this one's.
   thread_local unsigned sequence = 1;
+  const bool v6 = request->local_addr.family() == AF_INET6;
   diag_request message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.header.nlmsg_seq = ++sequence;
-  message.body.sdiag_family = AF_INET;
+  message.body.sdiag_family = v6 ? AF_INET6 : AF_INET;
   message.body.sdiag_protocol = IPPROTO_TCP;
   message.body.idiag_states = ~0u;
-  message.body.id.idiag_sport = request->local_addr.sin_port;
-  message.body.id.idiag_dport = request->remote_addr.sin_port;
-  message.body.id.idiag_src[0] = request->local_addr.sin_addr.s_addr;
-  message.body.id.idiag_dst[0] = request->remote_addr.sin_addr.s_addr;
+  message.body.id.idiag_sport = htons(request->local_addr.port());
+  message.body.id.idiag_dport = htons(request->remote_addr.port());
+  if (v6) {
+    std::memcpy(message.body.id.idiag_src, &request->local_addr.in6.sin6_addr, 16);
+    std::memcpy(message.body.id.idiag_dst, &request->remote_addr.in6.sin6_addr, 16);
+  } else {
+    message.body.id.idiag_src[0] = request->local_addr.in.sin_addr.s_addr;
+    message.body.id.idiag_dst[0] = request->remote_addr.in.sin_addr.s_addr;
+  }
   message.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (diag_send(fd, message) != static_cast<ssize_t>(sizeof message)) return -2;
@@ -215,9 +312,16 @@ int diag_lookup(int fd, kernel_request* request) {
       const auto* answer = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       const inet_diag_sockid& id = answer->id;
       const inet_diag_sockid& asked = message.body.id;
-      if (answer->idiag_family == AF_INET && id.idiag_sport == asked.idiag_sport &&
-          id.idiag_dport == asked.idiag_dport && id.idiag_src[0] == asked.idiag_src[0] &&
-          id.idiag_dst[0] == asked.idiag_dst[0]) {
+      // An IPv4 pair may belong to a dual-stack socket, which the kernel
+      // answers for as IPv6 with IPv4-mapped addresses.
+      const bool same_pair =
+          answer->idiag_family == AF_INET6
+              ? words_of(id.idiag_src) == words_of(request->local_addr) &&
+                    words_of(id.idiag_dst) == words_of(request->remote_addr)
+              : !v6 && answer->idiag_family == AF_INET && id.idiag_src[0] == asked.idiag_src[0] &&
+                    id.idiag_dst[0] == asked.idiag_dst[0];
+      if (same_pair && id.idiag_sport == asked.idiag_sport && id.idiag_dport == asked.idiag_dport) {
+        if (no_owner(answer->idiag_state, answer->idiag_timer)) return -1;
         // A half-open connection is answered with no owner (uid 0); the
         // table names its listener's.
         if (answer->idiag_state == tcp_state_syn_recv) return -2;
@@ -260,7 +364,7 @@ void kernel_thread(kernel_source* source) {
     // read again straight away.
     int attempts = 0;
     for (;;) {
-      request->status = ka_lookup(source->table, request, source->diag_fd);
+      request->status = ka_lookup(source->table, request, source->diag_fd, source->table6);
       if (settings.debug) std::fprintf(stderr, "ka_lookup(), status = %d\n", request->status);
       if (request->status > 0 || ++attempts >= settings.kernel_attempts) break;
     }
@@ -268,37 +372,15 @@ void kernel_thread(kernel_source* source) {
   }
 }
 
-int ka_lookup(FILE* stream, kernel_request* request, int diag_fd) {
-  const unsigned local_port = ntohs(request->local_addr.sin_port);
-  const unsigned remote_port = ntohs(request->remote_addr.sin_port);
-  // The table prints the address word as stored, so compare it unconverted.
-  const std::uint32_t local = request->local_addr.sin_addr.s_addr;
-  const std::uint32_t remote = request->remote_addr.sin_addr.s_addr;
+int ka_lookup(FILE* stream, kernel_request* request, int diag_fd, FILE* stream6) {
   request->ruid = -1;
   if (diag_fd >= 0) {
     const int answer = diag_lookup(diag_fd, request);
     if (answer != -2) return answer;
   }
-
-  std::rewind(stream);
-  char line[512];
-  if (!std::fgets(line, sizeof line - 1, stream)) return -1;  // the header
-  while (std::fgets(line, sizeof line - 1, stream)) {
-    int slot, uid, inode;
-    unsigned long row_local, row_remote, txq, rxq, expiry, retransmits;
-    unsigned row_local_port, row_remote_port, state, timer;
-    long timeout;
-    int fields = std::sscanf(line, row_format, &slot, &row_local, &row_local_port, &row_remote,
-                             &row_remote_port, &state, &txq, &rxq, &timer, &expiry, &retransmits,
-                             &uid, &timeout, &inode);
-    if (fields < row_fields_needed) continue;
-    if (static_cast<std::uint32_t>(row_local) == local && row_local_port == local_port &&
-        static_cast<std::uint32_t>(row_remote) == remote && row_remote_port == remote_port) {
-      request->euid = uid;
-      return 1;
-    }
-  }
-  return -1;
+  if (request->local_addr.family() == AF_INET6) return stream6 ? read_table6(stream6, request) : -1;
+  if (read_table(stream, request) == 1) return 1;
+  return stream6 ? read_table6(stream6, request) : -1;
 }
 
 void done_init(kernel_request* request) {

@@ -6,13 +6,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <netinet/in.h>
+
+#include "wrappers.hpp"
 
 // One query record.  Records are allocated once by kernel_init and recycled
-// through the pool for the life of the process.
-struct kernel_request {
-  sockaddr_in local_addr{};   // this host's end; port in network order
-  sockaddr_in remote_addr{};  // the client's end; port in network order
+// through the pool for the life of the process.  Both ends are of one
+// family: IPv4 (an IPv4-mapped client already unmapped) or IPv6.
+struct kernel_request : s_allocated {
+  sock_address local_addr;   // this host's end
+  sock_address remote_addr;  // the client's end
 
   // The done flag: 0 while the lookup is pending, 1 once it has finished.
   std::mutex done_lock;
@@ -29,23 +31,32 @@ kernel_request* kernel_alloc();
 void kernel_query(kernel_request* request);
 void kernel_free(kernel_request* request);
 
-// What one lookup thread reads: its own stream on the table and, unless
-// turned off or unavailable (-1), its own socket-diagnostics socket.
-struct kernel_source {
+// What one lookup thread reads: its own streams on the tables (the IPv6
+// one null on a host without IPv6) and, unless turned off or unavailable
+// (-1), its own socket-diagnostics socket.
+struct kernel_source : s_allocated {
   FILE* table = nullptr;
+  FILE* table6 = nullptr;
   int diag_fd = -1;
 };
 
 void kernel_thread(kernel_source* source);
 int tcp_table_open(FILE** stream_out);
+// /proc/net/tcp6: 0 with the stream stored, or -1 (logged unless the host
+// has no IPv6, when the stream stays null and the result is 0 as well).
+int tcp6_table_open(FILE** stream_out);
 // A netlink socket for exact socket-diagnostics requests, or -1.
 int diag_open();
 // 1 found (euid set), -1 no such connection; -2 when the request failed,
 // or its answer names no owner, and only the table can tell.
 int diag_lookup(int fd, kernel_request* request);
-// Asks diag_fd first when it is 0 or more, and reads the table only when
-// that request fails.  1 found, -1 not.
-int ka_lookup(FILE* stream, kernel_request* request, int diag_fd = -1);
+// Asks diag_fd first when it is 0 or more, and reads the tables only when
+// that request fails: an IPv6 pair in stream6, an IPv4 pair in stream and
+// then, as a connection of a dual-stack socket, in stream6 as IPv4-mapped
+// addresses.  A row left by a closed connection (time-wait, or the
+// time-wait leftover of FIN-WAIT-2) has no owner and does not match.
+// 1 found, -1 not.
+int ka_lookup(FILE* stream, kernel_request* request, int diag_fd = -1, FILE* stream6 = nullptr);
 
 void done_init(kernel_request* request);
 void done_post(kernel_request* request);

@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <new>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -15,16 +15,28 @@
 
 #include "kernel.hpp"
 #include "settings.hpp"
-#include "startup.hpp"
 #include "timeout.hpp"
 #include "version.hpp"
 #include "wrappers.hpp"
 
 namespace {
 
+// Detached attributes shared by every request thread.
+pthread_attr_t request_thread_attr;
+
 constexpr int input_size = 1024;  // holds at most 1023 bytes and a terminator
-constexpr int reply_size = 1024;
-constexpr size_t longest_name = 895;  // longer names are answered by number
+
+// A request thread needs a few kilobytes of stack.  With the default 8 MiB,
+// the C library keeps only five spare stacks, so most new threads map a
+// fresh one and most ending ones unmap theirs, each unmapping flushing every
+// processor's address translations: at a few thousand connections a second
+// that cost more than all else a query does.  The sanitizers' builds need
+// several times the room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t request_stack_size = 1024 * 1024;
+#else
+constexpr size_t request_stack_size = 256 * 1024;
+#endif
 
 // Concurrent request threads, counted only when max_requests caps them.
 std::mutex count_lock;
@@ -41,11 +53,6 @@ void count_release() {
   }
 }
 
-void connection_free(connection* conn) {
-  conn->~connection();
-  s_free(conn);
-}
-
 void* request_thread_main(void* conn) {
   request_thread(static_cast<connection*>(conn));
   return nullptr;
@@ -55,16 +62,24 @@ bool is_line_end(char c) { return c == '\r' || c == '\n'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 // Writes a reply line and, when replies are logged, logs it without its CR LF.
-void send_reply(int fd, const char* reply, int length, const sockaddr_in* client) {
+void send_reply(int fd, const char* reply, int length, const sock_address* client) {
   // A client that has gone away only loses its reply.
   (void)s_write(fd, reply, static_cast<size_t>(length));
   if (settings.reply_level < 0) return;
-  char address[32];
+  char address[address_text_size];
   const char* shown = s_inet_ntoa(client, address, sizeof address);
   syslog(settings.reply_level, "reply to %s: %.*s", shown ? shown : "?", length - 2, reply);
 }
 
 }  // namespace
+
+int request_attr_init() {
+  return pthread_attr_init(&request_thread_attr) == 0 &&
+                 pthread_attr_setdetachstate(&request_thread_attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                 pthread_attr_setstacksize(&request_thread_attr, request_stack_size) == 0
+             ? 0
+             : -1;
+}
 
 void request_init() {
   std::lock_guard<std::mutex> hold(count_lock);
@@ -72,18 +87,18 @@ void request_init() {
 }
 
 int request_start(int fd, int run_here) {
-  auto* conn = new (s_malloc(sizeof(connection))) connection{};
+  auto conn = std::make_unique<connection>();
   conn->fd = fd;
   conn->peer_len = sizeof conn->peer;
   socklen_t length = sizeof conn->peer;
-  if (s_getpeername(fd, reinterpret_cast<sockaddr*>(&conn->peer), &length) < 0) {
+  if (s_getpeername(fd, &conn->peer.sa, &length) < 0) {
     syslog(LOG_ERR, "s_getpeername(%d): %m", fd);
     s_close(fd);
-    connection_free(conn);
     return 1;
   }
+  conn->peer.unmap();
   if (run_here) {
-    request_thread(conn);
+    request_thread(conn.release());
     return 0;
   }
   if (settings.max_requests > 0) {
@@ -92,23 +107,24 @@ int request_start(int fd, int run_here) {
     request_count += 1;
   }
   pthread_t thread;
-  int rc = pthread_create(&thread, &request_thread_attr, request_thread_main, conn);
+  int rc = pthread_create(&thread, &request_thread_attr, request_thread_main, conn.get());
   if (rc != 0) {
     errno = rc;
     syslog(LOG_ERR, "pthread_create(request_thread) failed: %m");
     s_close(fd);
-    connection_free(conn);
     count_release();
     return 1;
   }
+  (void)conn.release();  // the thread owns it now
   return 0;
 }
 
-void request_thread(connection* conn) {
+void request_thread(connection* owned) {
+  const std::unique_ptr<connection> conn(owned);
   const int fd = conn->fd;
   if (settings.debug) std::fprintf(stderr, "request_thread: fd#%d: start\n", fd);
   timeout_entry* timer = nullptr;
-  if (settings.timeout > 0) timer = timeout_create(settings.timeout, timeout_handler, conn);
+  if (settings.timeout > 0) timer = timeout_create(settings.timeout, timeout_handler, conn.get());
 
   char buffer[input_size];
   int held = 0;
@@ -154,11 +170,10 @@ void request_thread(connection* conn) {
   if (timer) timeout_cancel(timer);
   if (settings.debug) std::fprintf(stderr, "request_thread: fd#%d: terminating\n", fd);
   s_close(fd);
-  connection_free(conn);
   count_release();
 }
 
-int handle_request(int fd, char* line, const sockaddr_in* peer) {
+int handle_request(int fd, char* line, const sock_address* peer) {
   if (settings.debug) std::fprintf(stderr, "handle_request: fd#%d: '%s'\n", fd, line);
   int local_port = 0;
   int remote_port = 0;
@@ -182,14 +197,15 @@ int handle_request(int fd, char* line, const sockaddr_in* peer) {
 
   kernel_request* request = kernel_alloc();
   request->remote_addr = *peer;
-  request->remote_addr.sin_port = htons(static_cast<uint16_t>(remote_port));
+  request->remote_addr.set_port(static_cast<uint16_t>(remote_port));
   socklen_t length = sizeof request->local_addr;
-  if (s_getsockname(fd, reinterpret_cast<sockaddr*>(&request->local_addr), &length) < 0) {
+  if (s_getsockname(fd, &request->local_addr.sa, &length) < 0) {
     syslog(LOG_ERR, "s_getsockname(%d): %m", fd);
     kernel_free(request);
     return -1;
   }
-  request->local_addr.sin_port = htons(static_cast<uint16_t>(local_port));
+  request->local_addr.unmap();
+  request->local_addr.set_port(static_cast<uint16_t>(local_port));
 
   kernel_query(request);
   if (settings.debug) {
@@ -212,8 +228,8 @@ void send_result(int fd, const kernel_request* request) {
     std::fprintf(stderr, "send_result(%d) - ruid = %ld, euid = %ld\n", fd, static_cast<long>(request->ruid),
                  static_cast<long>(request->euid));
   const long uid = request->ruid != -1 ? request->ruid : request->euid;
-  const int local_port = ntohs(request->local_addr.sin_port);
-  const int remote_port = ntohs(request->remote_addr.sin_port);
+  const int local_port = request->local_addr.port();
+  const int remote_port = request->remote_addr.port();
 
   passwd entry;
   passwd* found = nullptr;
@@ -239,18 +255,18 @@ void send_result(int fd, const kernel_request* request) {
   send_reply(fd, reply, length, &request->remote_addr);
 }
 
-void send_error(int fd, int local_port, int remote_port, const char* token, const sockaddr_in* peer) {
+void send_error(int fd, int local_port, int remote_port, const char* token, const sock_address* peer) {
   char reply[reply_size];
   int length = s_snprintf(reply, sizeof reply, "%d , %d : ERROR : %s\r\n", local_port, remote_port, token);
   (void)s_write(fd, reply, static_cast<size_t>(length));
   if (settings.reply_level < 0) return;
-  char address[32];
+  char address[address_text_size];
   const char* shown = s_inet_ntoa(peer, address, sizeof address);
   syslog(settings.reply_level, "reply to %s: %d , %d : ERROR: %s", shown ? shown : "?", local_port, remote_port,
          token);
 }
 
-void send_version(int fd, const sockaddr_in* peer) {
+void send_version(int fd, const sock_address* peer) {
   char reply[reply_size];
   int length = s_snprintf(reply, sizeof reply, "0 , 0 : X-VERSION : quorvid %s for %s (%s %s)\r\n", server_version,
                           server_target, __DATE__, __TIME__);

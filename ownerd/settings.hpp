@@ -14,6 +14,7 @@ struct server_settings {
   int listen_fd = -1;                   // -1: create a socket, 0: inetd's descriptor 0
   int port = 113;
   std::uint32_t listen_addr = 0;        // host order; 0 is any address
+  int listen_ipv6 = 1;                  // standalone and init: one socket for IPv6 and IPv4
   int backlog = 256;
   int reuse_addr = 1;                   // value for SO_REUSEADDR
   int extensions = 0;                   // accept "version" and "quit"

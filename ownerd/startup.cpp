@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
 
 #include "conf.hpp"
@@ -24,11 +27,13 @@
 #include "version.hpp"
 #include "wrappers.hpp"
 
-pthread_attr_t request_thread_attr;
-
 namespace {
 
 constexpr char config_file[] = "/etc/ownerd.conf";
+// How long accepting rests when the process has run out of descriptors or
+// memory, and how long it keeps quiet about it once it has said so.
+constexpr auto accept_pause = std::chrono::milliseconds(100);
+constexpr auto starved_quiet = std::chrono::minutes(1);
 constexpr char option_letters[] = "lNVEdhbwiIemnop:u:g:t:C:P:K:L:";
 
 constexpr const char* usage_lines[] = {
@@ -163,12 +168,11 @@ void print_version(FILE* out) {
 }
 
 int get_socktype(int fd) {
-  sockaddr_in addr{};
+  sock_address addr;
   socklen_t length = sizeof addr;
-  if (s_getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) < 0)
-    return errno == ENOTSOCK || errno == EINVAL ? 0 : -1;
+  if (s_getsockname(fd, &addr.sa, &length) < 0) return errno == ENOTSOCK || errno == EINVAL ? 0 : -1;
   length = sizeof addr;
-  if (s_getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) return 2;
+  if (s_getpeername(fd, &addr.sa, &length) == 0) return 2;
   return errno == ENOTCONN ? 1 : -1;
 }
 
@@ -196,7 +200,9 @@ void become_daemon() {
 }
 
 void write_pidfile(const char* path) {
-  const int fd = s_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Written as root: a symlink planted in its place must not send the
+  // write (and the truncation) to another file.
+  const int fd = s_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     syslog(LOG_ERR, "s_open(\"%s\", O_WRONLY): %m", path);
     return;
@@ -222,9 +228,50 @@ int raise_fd_limit() {
   return limit.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(limit.rlim_cur);
 }
 
+namespace {
+
+// Binds and listens; 0, or -1 (logged).
+int bind_and_listen(int fd, const sockaddr* addr, socklen_t length) {
+  if (bind(fd, addr, length) < 0) {
+    syslog(LOG_ERR, "bind(port=%d) failed: %m", settings.port);
+    return -1;
+  }
+  if (listen(fd, settings.backlog) < 0) {
+    syslog(LOG_ERR, "listen(backlog=%d) failed: %m", settings.backlog);
+    return -1;
+  }
+  return 0;
+}
+
+// One socket for both families: IPv4 clients arrive as IPv4-mapped
+// addresses.  -2 when the host has no IPv6, so the IPv4 socket of old is
+// made instead; else 0 or -1 (logged).
+int open_dual_stack() {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return -2;
+  const int off = 0;
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0) {
+    s_close(fd);
+    return -2;
+  }
+  settings.listen_fd = fd;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &settings.reuse_addr, sizeof settings.reuse_addr);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(static_cast<uint16_t>(settings.port & 0xffff));
+  return bind_and_listen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
+}  // namespace
+
 int server_open() {
   if (raise_fd_limit() < 0) return -1;
   if (settings.listen_fd >= 0) return 0;
+
+  // A dual-stack socket listens on the any-address alone.
+  if (settings.listen_ipv6 && settings.listen_addr == 0)
+    if (const int r = open_dual_stack(); r != -2) return r;
 
   settings.listen_fd = socket(AF_INET, SOCK_STREAM, 0);
   if (settings.listen_fd < 0) {
@@ -236,18 +283,13 @@ int server_open() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(settings.listen_addr);
   addr.sin_port = htons(static_cast<uint16_t>(settings.port & 0xffff));
-  if (bind(settings.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-    syslog(LOG_ERR, "bind(port=%d) failed: %m", settings.port);
-    return -1;
-  }
-  if (listen(settings.listen_fd, settings.backlog) < 0) {
-    syslog(LOG_ERR, "listen(backlog=%d) failed: %m", settings.backlog);
-    return -1;
-  }
-  return 0;
+  return bind_and_listen(settings.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 }
 
 int server_run() {
+  // When running out of descriptors or memory was last said: a server kept
+  // at its limit would otherwise log at every connection it manages to take.
+  std::optional<std::chrono::steady_clock::time_point> starved_said;
   for (;;) {
     const int fd = s_accept(settings.listen_fd, nullptr, nullptr);
     if (fd >= 0) {
@@ -261,6 +303,18 @@ int server_run() {
       case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
       case ENONET: case EHOSTUNREACH: case ENETUNREACH:
         continue;
+      // Out of descriptors or memory: clients holding connections open
+      // must not stop the server.  The connection waits in the backlog
+      // while finished requests give their resources back.
+      case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: {
+        const auto now = std::chrono::steady_clock::now();
+        if (!starved_said || now - *starved_said >= starved_quiet) {
+          syslog(LOG_WARNING, "accept() failed: %m: pausing");
+          starved_said = now;
+        }
+        std::this_thread::sleep_for(accept_pause);
+        continue;
+      }
       default:
         syslog(LOG_ERR, "accept() failed: %m");
         return -1;
@@ -329,8 +383,7 @@ int server_main(int argc, char** argv) {
     become_daemon();
   syslog(run.log_started ? LOG_INFO : LOG_DEBUG, "started");
 
-  if (pthread_attr_init(&request_thread_attr) != 0 ||
-      pthread_attr_setdetachstate(&request_thread_attr, PTHREAD_CREATE_DETACHED) != 0) {
+  if (request_attr_init() < 0) {
     syslog(LOG_ERR, "pthread_attr_init() failed");
     return 1;
   }
@@ -349,7 +402,12 @@ int server_main(int argc, char** argv) {
     return 1;
   }
   if (drop_privileges() < 0) return 1;
-  (void)timeout_init();
+  // Without the timer thread no request would ever time out.
+  if (timeout_init() < 0) {
+    if (settings.debug) std::fprintf(stderr, "%s: failed starting the timeout thread\n", invoked_as(argc, argv));
+    syslog(LOG_DEBUG, "terminating");
+    return 1;
+  }
   request_init();
 
   if (run.socktype == 2) return request_start(settings.listen_fd, 1);

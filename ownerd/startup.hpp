@@ -3,10 +3,6 @@
 #pragma once
 
 #include <cstdio>
-#include <pthread.h>
-
-// Detached attributes shared by every request thread.
-extern pthread_attr_t request_thread_attr;
 
 // What descriptor 0 is: 0 not a socket (shell or init), 1 an unconnected
 // socket (inetd "wait"), 2 a connected one (inetd "nowait"), -1 unknown.

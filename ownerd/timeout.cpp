@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <new>
 #include <pthread.h>
 #include <syslog.h>
 
@@ -15,7 +14,9 @@ namespace {
 // waiting on them when the process exits.
 struct timeout_service {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;  // the list changed: re-plan the sleep
+  // The earliest expiry moved earlier: re-plan the sleep.  A later one
+  // needs no wake-up, as the thread then finds nothing due and looks again.
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
   pthread_cond_t idle = PTHREAD_COND_INITIALIZER;     // an action returned: cancellers look again
   timeout_entry* head = nullptr;
   pthread_t thread{};
@@ -73,40 +74,44 @@ int timeout_init() {
 }
 
 timeout_entry* timeout_create(int delay, void (*action)(void*), void* argument) {
-  auto* entry = new (s_malloc(sizeof(timeout_entry))) timeout_entry{};
+  auto* entry = new timeout_entry{};
   if (settings.debug)
     std::fprintf(stderr, "timeout_create(%d, ...) -> %08lx\n", delay, reinterpret_cast<unsigned long>(entry));
   entry->action = action;
   entry->argument = argument;
+  bool earliest;
   {
     held_lock held;
     entry->when = time(nullptr) + delay;
     insert(entry);
+    earliest = service.head == entry;
   }
-  pthread_cond_signal(&service.changed);
+  if (earliest) pthread_cond_signal(&service.changed);
   return entry;
 }
 
 int timeout_reset(timeout_entry* entry, int delay) {
   if (settings.debug)
     std::fprintf(stderr, "timeout_reset(%08lx, %d)\n", reinterpret_cast<unsigned long>(entry), delay);
+  bool earliest;
   {
     held_lock held;
     entry->when = time(nullptr) + delay;
     if (entry->pending) unlink(entry);
     insert(entry);
+    earliest = service.head == entry;
   }
-  pthread_cond_signal(&service.changed);
+  if (earliest) pthread_cond_signal(&service.changed);
   return 0;
 }
 
 int timeout_cancel(timeout_entry* entry) {
   if (settings.debug) std::fprintf(stderr, "timeout_cancel(%08lx)\n", reinterpret_cast<unsigned long>(entry));
-  bool was_pending;
   {
     held_lock held;
-    was_pending = entry->pending;
-    if (was_pending) unlink(entry);
+    // No wake-up: a timer thread asleep until this entry's expiry finds
+    // nothing due then and sleeps again until the next.
+    if (entry->pending) unlink(entry);
     if (entry->running && on_timer_thread()) {
       // Its own action cancels it: the timer thread frees it on return.
       entry->doomed = true;
@@ -114,9 +119,7 @@ int timeout_cancel(timeout_entry* entry) {
     }
     while (entry->running) pthread_cond_wait(&service.idle, &service.lock);
   }
-  if (was_pending) pthread_cond_signal(&service.changed);
-  entry->~timeout_entry();
-  s_free(entry);
+  delete entry;
   return 0;
 }
 
@@ -134,10 +137,7 @@ void* timeout_thread(void*) {
       entry->action(entry->argument);
       pthread_mutex_lock(&service.lock);
       entry->running = false;
-      if (entry->doomed) {
-        entry->~timeout_entry();
-        s_free(entry);
-      }
+      if (entry->doomed) delete entry;
       pthread_cond_broadcast(&service.idle);
     }
     if (service.head) {

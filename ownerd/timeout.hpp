@@ -3,7 +3,9 @@
 
 #include <ctime>
 
-struct timeout_entry {
+#include "wrappers.hpp"
+
+struct timeout_entry : s_allocated {
   timeout_entry* next = nullptr;
   time_t when = 0;
   void (*action)(void*) = nullptr;  // may be null

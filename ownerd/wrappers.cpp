@@ -1,5 +1,6 @@
 #include "wrappers.hpp"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -10,19 +11,6 @@
 #include <unistd.h>
 
 #include "settings.hpp"
-
-namespace {
-
-// Runs a call again for as long as it is interrupted.
-template <typename Call>
-auto retry(Call call) {
-  decltype(call()) r;
-  do r = call();
-  while (r < 0 && errno == EINTR);
-  return r;
-}
-
-}  // namespace
 
 int s_open(const char* path, int flags, mode_t mode) {
   int fd = retry([&] { return ::open(path, flags, (flags & O_CREAT) ? mode : 0); });
@@ -42,9 +30,10 @@ ssize_t s_write(int fd, const void* buf, size_t len) {
   return retry([&] { return ::write(fd, buf, len); });
 }
 
-int s_close(int fd) {
-  return retry([&] { return ::close(fd); });
-}
+// Once only: Linux has released the descriptor even when close() is
+// interrupted, and a second call could close one another thread has just
+// been given.
+int s_close(int fd) { return ::close(fd); }
 
 int s_accept(int fd, sockaddr* addr, socklen_t* addrlen) {
   return retry([&] { return ::accept(fd, addr, addrlen); });
@@ -128,18 +117,14 @@ char* s_strtok(char* str, const char* delimiters, char** cursor) {
 void s_getpwnam_r(const char* name, passwd* record, char* buffer, size_t buffer_len, passwd** result) {
   std::memset(record, 0, sizeof *record);
   std::memset(buffer, 0, buffer_len);
-  int r;
-  do r = ::getpwnam_r(name, record, buffer, buffer_len, result);
-  while (r == EINTR);
+  const int r = retry_code([&] { return ::getpwnam_r(name, record, buffer, buffer_len, result); });
   if (r != 0) *result = nullptr;
 }
 
 int s_getpwuid_r(uid_t uid, passwd* record, char* buffer, size_t buffer_len, passwd** result) {
   std::memset(record, 0, sizeof *record);
   std::memset(buffer, 0, buffer_len);
-  int r;
-  do r = ::getpwuid_r(uid, record, buffer, buffer_len, result);
-  while (r == EINTR);
+  const int r = retry_code([&] { return ::getpwuid_r(uid, record, buffer, buffer_len, result); });
   if (r != 0) *result = nullptr;
   return r;
 }
@@ -149,4 +134,33 @@ char* s_inet_ntoa(const sockaddr_in* addr, char* buf, size_t size) {
   const auto* b = reinterpret_cast<const unsigned char*>(&addr->sin_addr.s_addr);
   if (s_snprintf(buf, size, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]) < 0) return nullptr;
   return buf;
+}
+
+char* s_inet_ntoa(const sock_address* addr, char* buf, size_t size) {
+  if (addr->family() != AF_INET6) return s_inet_ntoa(&addr->in, buf, size);
+  char text[address_text_size];
+  if (!inet_ntop(AF_INET6, &addr->in6.sin6_addr, text, sizeof text)) return nullptr;
+  // Through the bounded formatter, so a short buffer ends the process as
+  // every other text that does not fit.
+  if (s_snprintf(buf, size, "%s", text) < 0) return nullptr;
+  return buf;
+}
+
+std::uint16_t sock_address::port() const { return ntohs(family() == AF_INET6 ? in6.sin6_port : in.sin_port); }
+
+void sock_address::set_port(std::uint16_t host_order) {
+  if (family() == AF_INET6)
+    in6.sin6_port = htons(host_order);
+  else
+    in.sin_port = htons(host_order);
+}
+
+void sock_address::unmap() {
+  if (family() != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = in6.sin6_port;
+  std::memcpy(&v4.sin_addr, in6.sin6_addr.s6_addr + 12, sizeof v4.sin_addr);
+  in6 = sockaddr_in6{};
+  in = v4;
 }

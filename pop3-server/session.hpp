@@ -60,7 +60,7 @@ struct session_record {
   std::array<char, SVR_BUF_LIMIT + 4> svr_buf{};  // the reply, or a line being built
   std::array<char, SVR_BUF_LIMIT> spare_buf{};
   std::array<char, CLI_LINE_SIZE> cli_user{};     // lower case once a check has run
-  std::array<char, 16> cli_addr{};                // dotted quad of the client
+  std::array<char, 46> cli_addr{};                // the client's address: dotted quad, or IPv6 text
   std::array<char, 256> svr_stamp{};              // greeting time stamp, APOP challenge
   char* svr_host = nullptr;                       // local host name (heap)
   int last_accessed = -1;                         // highest accessed index, -1 for none

@@ -126,12 +126,21 @@ void svr_init() {
   if (!sess.svr_host) svr_abort(ABORT_NO_MEMORY);
   std::memcpy(sess.svr_host, host, length + 1);
 
-  sockaddr_in peer{};
+  // A dual-stack or IPv6 socket gives an IPv6 peer: an IPv4 client on it
+  // (::ffff:a.b.c.d) is named by its dotted quad, as on an IPv4 socket.
+  sockaddr_in6 peer{};
   socklen_t peer_length = sizeof peer;
   const char* addr = UNKNOWN_ADDR;
+  char text[INET6_ADDRSTRLEN];
   if (getpeername(STDIN_FILENO, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0 &&
-      peer.sin_family == AF_INET) {
-    addr = inet_ntoa(peer.sin_addr);
+      (peer.sin6_family == AF_INET || peer.sin6_family == AF_INET6)) {
+    if (peer.sin6_family == AF_INET)
+      addr = inet_ntoa(reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr);
+    else if (IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr))
+      addr = inet_ntop(AF_INET, peer.sin6_addr.s6_addr + 12, text, sizeof text);
+    else
+      addr = inet_ntop(AF_INET6, &peer.sin6_addr, text, sizeof text);
+    if (!addr) addr = UNKNOWN_ADDR;
     // Replies are collected and written in whole pieces already; a small
     // final piece must not wait for the client's acknowledgement.
     const int on = 1;

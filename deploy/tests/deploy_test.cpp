@@ -3,6 +3,8 @@
 #include "support.hpp"
 
 #include <arpa/inet.h>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -73,19 +75,77 @@ std::string exec_start(const std::string& unit) {
   return {};
 }
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// The value of a unit's ListenStream=, as the unit says it.
+std::string listen_stream(const std::string& unit) {
+  std::ifstream in(source_path("deploy/systemd/") + unit);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("ListenStream=", 0) == 0) return line.substr(13);
+  return {};
+}
+
+// Both loopback addresses: what is tested must answer over IPv4 and IPv6.
+constexpr const char* loopbacks[] = {"127.0.0.1", "::1"};
+
+struct Endpoint {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+Endpoint endpoint(const char* ip, uint16_t port) {
+  Endpoint e;
+  if (std::strchr(ip, ':')) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&e.storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+    e.length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&e.storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a->sin_addr);
+    e.length = sizeof *a;
+  }
+  return e;
+}
+
+uint16_t port_of(int fd) {
+  sockaddr_in6 a{};  // the port lies at the same place in either family
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin6_port);
+}
+
+int connect_to(int port, const char* ip = "127.0.0.1") {
+  const Endpoint a = endpoint(ip, static_cast<uint16_t>(port));
   for (int i = 0; i < 200; ++i) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    int fd = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, a.sa(), a.length) == 0) return fd;
+    ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::close(fd);
   return -1;
 }
+
+// A connection of the test's own (root's) over `ip`, named by its two ports.
+struct RootConnection {
+  int listener = -1, client = -1;
+  std::string ports;
+  explicit RootConnection(const char* ip) {
+    const Endpoint a = endpoint(ip, 0);
+    listener = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener, a.sa(), a.length) < 0 || ::listen(listener, 1) < 0) return;
+    const Endpoint to = endpoint(ip, port_of(listener));
+    client = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client, to.sa(), to.length) < 0) return;
+    ports = std::to_string(port_of(client)) + " , " + std::to_string(port_of(listener));
+  }
+  ~RootConnection() {
+    ::close(client);
+    ::close(listener);
+  }
+};
 
 std::string talk(int fd, const std::string& text) {
   if (!text.empty()) {
@@ -104,34 +164,70 @@ std::string talk(int fd, const std::string& text) {
   return out;
 }
 
-struct Activator {
+// A program started through the shell, ended with its children when the
+// test is done.
+struct Started {
   pid_t pid = -1;
-  explicit Activator(const std::string& args) {
+  explicit Started(const std::string& command) {
     pid = ::fork();
     if (pid == 0) {
-      ::execl("/bin/sh", "sh", "-c", ("exec systemd-socket-activate " + args + " >/dev/null 2>&1").c_str(), nullptr);
+      ::execl("/bin/sh", "sh", "-c", ("exec " + command + " >/dev/null 2>&1").c_str(), nullptr);
       ::_exit(127);
     }
   }
-  ~Activator() {
+  ~Started() {
+    // A "wait"-style server that inetd started would outlive it.
+    std::vector<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid_text, name, state;
+      pid_t parent = 0;
+      if (stat >> pid_text >> name >> state >> parent && parent == pid) children.push_back(std::stoi(pid_text));
+    }
+    for (pid_t child : children) ::kill(child, SIGKILL);
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
 };
 
+struct Activator : Started {
+  explicit Activator(const std::string& args) : Started("systemd-socket-activate " + args) {}
+};
+
 // pop3-server.socket (Accept=yes) with pop3-server@.service: one process per
 // connection on its standard descriptors.
+// Its ListenStream= makes a dual-stack socket: the log names each client by
+// its own address, an IPv4 one as its dotted quad.
 TEST_F(Deploy, Pop3SocketUnitServesEachConnection) {
   std::string cmd = exec_start("pop3-server@.service");
   ASSERT_FALSE(cmd.empty());
-  Activator starter("-l 127.0.0.1:110 --accept --inetd " + cmd);
-  for (int round = 0; round < 2; ++round) {
-    int fd = connect_to(110);
+  Activator starter("-l " + listen_stream("pop3-server.socket") + " --accept --inetd " + cmd);
+  SyslogCatcher log;
+  for (const char* ip : loopbacks) {
+    SCOPED_TRACE(ip);
+    int fd = connect_to(110, ip);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(talk(fd, "").rfind("+OK ", 0), 0u);
+    EXPECT_EQ(talk(fd, "APOP nosuch 0123456789abcdef0123456789abcdef\r\n").rfind("-ERR ", 0), 0u);
     std::string bye = talk(fd, "QUIT\r\n");
     EXPECT_NE(bye.find("POP3 Server (Version 1.006d) shutdown.\r\n"), std::string::npos) << bye;
     ::close(fd);
+    EXPECT_TRUE(log.wait_for(std::string("Invalid user or password for \"nosuch\" from ") + ip));
+  }
+}
+
+// Asks port 113 over both families about a connection of each, twice.
+void ask_both_families() {
+  for (const char* ip : loopbacks) {
+    SCOPED_TRACE(ip);
+    RootConnection c(ip);
+    ASSERT_FALSE(c.ports.empty());
+    for (int round = 0; round < 2; ++round) {
+      int fd = connect_to(113, ip);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(talk(fd, c.ports + "\r\n"), c.ports + " : USERID : UNIX :root\r\n");
+      ::close(fd);
+    }
   }
 }
 
@@ -183,42 +279,42 @@ TEST_F(Deploy, Pop3sSocketUnitAndInetdLineServeTls) {
 // ownerd.socket (Accept=no) with ownerd.service: one ownerd in the "wait"
 // style on the listening socket; ownerd-nowait.socket (Accept=yes) with
 // ownerd-nowait@.service: one per connection.  Both name the owner of a
-// connection.
+// connection, on the dual-stack socket their ListenStream= makes.
 TEST_F(Deploy, OwnerdSocketUnitsAnswerQueries) {
   struct Style {
+    const char* socket;
     const char* service;
     const char* activator;
-  } styles[] = {{"ownerd.service", "--inetd"}, {"ownerd-nowait@.service", "--accept --inetd"}};
+  } styles[] = {{"ownerd.socket", "ownerd.service", "--inetd"},
+                {"ownerd-nowait.socket", "ownerd-nowait@.service", "--accept --inetd"}};
   for (const Style& style : styles) {
     SCOPED_TRACE(style.service);
     std::string cmd = exec_start(style.service);
     ASSERT_FALSE(cmd.empty());
-    Activator starter(std::string("-l 127.0.0.1:113 ") + style.activator + " " + cmd);
+    Activator starter("-l " + listen_stream(style.socket) + " " + style.activator + " " + cmd);
+    ask_both_families();
+  }
+}
 
-    // A connection of the test's own (root's), named by its two ports.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    sockaddr_in mine{};
-    len = sizeof mine;
-    ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len);
-    std::string ports = std::to_string(ntohs(mine.sin_port)) + " , " + std::to_string(ntohs(a.sin_port));
-
-    for (int round = 0; round < 2; ++round) {
-      int fd = connect_to(113);
-      ASSERT_GE(fd, 0);
-      EXPECT_EQ(talk(fd, ports + "\r\n"), ports + " : USERID : UNIX :root\r\n");
-      ::close(fd);
-    }
-    ::close(client);
-    ::close(listener);
+// The ownerd lines of the sample inetd.conf, the commented ones too, each
+// run by Debian's inetd as written, with the installed path replaced by
+// the build's.
+TEST_F(Deploy, OwnerdInetdLinesAnswerQueries) {
+  std::ifstream in(source_path("deploy/inetd.conf"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("/usr/local/sbin/ownerd") == std::string::npos) continue;
+    line.erase(0, line.find_first_not_of('#'));
+    const std::string installed = "/usr/local/sbin/ownerd";
+    line.replace(line.find(installed), installed.size(), build_path("ownerd/ownerd"));
+    lines.push_back(line);
+  }
+  ASSERT_GE(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    write_file("/etc/inetd-ownerd.conf", line + "\n");
+    Started inetd("/usr/sbin/inetd -i /etc/inetd-ownerd.conf");
+    ask_both_families();
   }
 }
 

@@ -193,7 +193,7 @@ Known known_uid(uid_t uid) {
 }
 
 int reply_server = -1, reply_client = -1, stream_listener = -1;
-sockaddr_in reply_peer{};
+sock_address reply_peer;
 std::vector<std::pair<uint32_t, Known>> owners;  // (local port << 16 | remote port) -> owner
 
 void learn_owner(uint16_t local, uint16_t remote, uid_t uid) {

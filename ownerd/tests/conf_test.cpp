@@ -82,7 +82,7 @@ TEST_F(Conf, LinesAndTheirOutcomes) {
     std::function<bool()> check;
     lines messages;
   };
-  const std::string long_value(1008, 'x');  // with the key, the 1023 bytes of one read
+  const std::string long_value(1005, 'x');  // after "server:pid-file = ", the 1023 bytes of one read
   const example examples[] = {
       {"Server:Port = 2000\n", [] { return settings.port == 2000; }, {}},
       {"server:port = 2000\nserver:port = auth\n", [] { return settings.port == 113; }, {}},
@@ -154,8 +154,15 @@ TEST_F(Conf, LinesAndTheirOutcomes) {
       {"bad\nserver:port = x\nserver:port = 2005\n", [] { return settings.port == 2005; },
        {at(1, "missing '='"), at(2, "invalid port: x")}},
       // Over 1023 characters: the rest is read, and counted, as the next line.
-      {"result:opsys = " + long_value + "yyy\nfoo = bar\n",
-       [&] { return settings.opsys == long_value; }, {at(2, "missing '='"), at(3, "unknown option: foo")}},
+      {"server:pid-file = " + long_value + "yyy\nfoo = bar\n",
+       [&] { return settings.pid_file == long_value; }, {at(2, "missing '='"), at(3, "unknown option: foo")}},
+      // Texts of every USERID reply: refused when a reply could not hold
+      // them, with the longest ports and name beside them.
+      {"result:opsys = " + std::string(48, 'o') + "\nresult:charset = " + std::string(48, 'c') + "\n",
+       [] { return settings.opsys == std::string(48, 'o') && settings.charset == std::string(48, 'c'); }, {}},
+      {"result:opsys = " + std::string(49, 'o') + "\nresult:charset = \"" + std::string(49, 'c') + "\"\n",
+       [] { return std::strcmp(settings.opsys, "UNIX") == 0 && settings.charset == nullptr; },
+       {at(1, "invalid string: " + std::string(49, 'o')), at(2, "invalid string: \"" + std::string(49, 'c') + "\"")}},
   };
   for (const example& e : examples) {
     settings = server_settings{};

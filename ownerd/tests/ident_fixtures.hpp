@@ -124,27 +124,50 @@ inline sockaddr_in address(const char* ip, uint16_t port) {
   return a;
 }
 
+// A socket address of either family: IPv6 when the text has a colon.
+struct Endpoint {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family() const { return storage.ss_family; }
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+inline Endpoint endpoint(const char* ip, uint16_t port) {
+  Endpoint e;
+  if (std::string_view(ip).find(':') != std::string_view::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&e.storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip, &a->sin6_addr);
+    e.length = sizeof *a;
+  } else {
+    *reinterpret_cast<sockaddr_in*>(&e.storage) = address(ip, port);
+    e.length = sizeof(sockaddr_in);
+  }
+  return e;
+}
+
 inline uint16_t local_port(int fd) {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+  return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
 // A connected TCP socket, or -1.
 inline int dial(uint16_t port, const char* ip = "127.0.0.1") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = address(ip, port);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  const Endpoint to = endpoint(ip, port);
+  int fd = ::socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, to.sa(), to.length) == 0) return fd;
   if (fd >= 0) ::close(fd);
   return -1;
 }
 
 // Waits until something accepts connections on the port.
-inline bool wait_listening(uint16_t port, std::chrono::milliseconds limit = 10s) {
+inline bool wait_listening(uint16_t port, std::chrono::milliseconds limit = 10s, const char* ip = "127.0.0.1") {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    int fd = dial(port);
+    int fd = dial(port, ip);
     if (fd >= 0) {
       ::close(fd);
       return true;
@@ -158,7 +181,8 @@ inline bool wait_listening(uint16_t port, std::chrono::milliseconds limit = 10s)
 // the unread bytes of the connection to remote_port, or for a listener
 // (remote_port 0) the connections not yet accepted; -1 when there is none.
 inline int receive_queue(uint16_t local_port, uint16_t remote_port = 0) {
-  const std::string table = read_file("/proc/net/tcp");
+  // A dual-stack listener shows in the IPv6 table only.
+  const std::string table = read_file("/proc/net/tcp") + read_file("/proc/net/tcp6");
   char local[8], remote[8];
   std::snprintf(local, sizeof local, ":%04X", local_port);
   std::snprintf(remote, sizeof remote, ":%04X", remote_port);
@@ -197,8 +221,9 @@ inline std::string read_to_close(int fd, std::chrono::milliseconds limit = 10s) 
 }
 
 // One Ident exchange: the bytes sent, everything received up to the close.
-inline std::string ask(uint16_t port, std::string_view bytes, std::chrono::milliseconds limit = 10s) {
-  int fd = dial(port);
+inline std::string ask(uint16_t port, std::string_view bytes, std::chrono::milliseconds limit = 10s,
+                       const char* ip = "127.0.0.1") {
+  int fd = dial(port, ip);
   if (fd < 0) return "<no connection>";
   send_all(fd, bytes);
   std::string got = read_to_close(fd, limit);
@@ -214,18 +239,18 @@ struct OwnedConnection {
 
   OwnedConnection(uid_t server_uid, uid_t client_uid, const char* ip = "127.0.0.1") {
     as(server_uid, [&] {
-      listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a = address(ip, 0);
-      ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      const Endpoint a = endpoint(ip, 0);
+      listener = ::socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::bind(listener, a.sa(), a.length);
       ::listen(listener, 4);
       server_port = local_port(listener);
     });
     as(client_uid, [&] {
-      client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in from = address(ip, 0);
-      ::bind(client, reinterpret_cast<sockaddr*>(&from), sizeof from);
-      sockaddr_in a = address(ip, server_port);
-      ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      const Endpoint from = endpoint(ip, 0);
+      client = ::socket(from.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::bind(client, from.sa(), from.length);
+      const Endpoint a = endpoint(ip, server_port);
+      ::connect(client, a.sa(), a.length);
       client_port = local_port(client);
     });
     as(server_uid, [&] { server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });

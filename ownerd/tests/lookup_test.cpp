@@ -2,6 +2,7 @@
 // real TCP table and through the kernel's socket diagnostics, which must
 // agree; the fallback to the table; the lookup threads behind the queue.
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -17,9 +18,16 @@ namespace {
 
 using namespace ident_test;
 
+sock_address end_of(const char* ip, uint16_t port) {
+  const Endpoint e = endpoint(ip, port);
+  sock_address a;
+  std::memcpy(&a.sa, &e.storage, e.length);
+  return a;
+}
+
 void fill(kernel_request& r, const char* local, uint16_t lport, const char* remote, uint16_t rport) {
-  r.local_addr = address(local, lport);
-  r.remote_addr = address(remote, rport);
+  r.local_addr = end_of(local, lport);
+  r.remote_addr = end_of(remote, rport);
 }
 
 // A stream on a fixed text in place of the real table.
@@ -39,14 +47,20 @@ protected:
     if (diag >= 0) ::close(diag);
   }
 
-  // ka_lookup on a fresh stream of the real table: {status, euid}.
+  // ka_lookup on fresh streams of the real tables: {status, euid}.
   std::pair<int, int> lookup(const char* local, uint16_t lport, const char* remote, uint16_t rport) {
     FILE* stream = nullptr;
+    FILE* stream6 = nullptr;
     if (tcp_table_open(&stream) < 0) return {-2, -2};
+    if (tcp6_table_open(&stream6) < 0 || !stream6) {
+      std::fclose(stream);
+      return {-3, -3};
+    }
     kernel_request r;
     fill(r, local, lport, remote, rport);
-    int status = ka_lookup(stream, &r, diag);
+    int status = ka_lookup(stream, &r, diag, stream6);
     std::fclose(stream);
+    std::fclose(stream6);
     return {status, r.euid};
   }
   int diag = -1;
@@ -84,21 +98,65 @@ TEST_P(BothWays, FindsTheOwnerOfEachEndInTheRealTable) {
   EXPECT_EQ(lookup("127.0.0.1", c.server_port, "0.0.0.0", 0), std::make_pair(1, 4711));
 }
 
-TEST_P(BothWays, AClosedConnectionInTimeWaitBelongsToUidZero) {
-  OwnedConnection c(4711, 4712);
-  ASSERT_TRUE(c.ok());
-  const uint16_t client = c.client_port, server = c.server_port;
-  ::close(c.client);  // the client closes first and waits out the time-wait
-  c.client = -1;
-  ::close(c.server);
-  c.server = -1;
+// The state and timer kind of the row of the IPv4 table for the pair, as
+// "06:03", or "" while there is none.
+std::string row_state(uint16_t local_port, uint16_t remote_port) {
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line;
+  char ends[64];
+  std::snprintf(ends, sizeof ends, "0100007F:%04X 0100007F:%04X", local_port, remote_port);
+  while (std::getline(table, line)) {
+    const auto at = line.find(ends);
+    if (at != std::string::npos) return line.substr(at + 28, 2) + ":" + line.substr(at + 49, 2);
+  }
+  return "";
+}
+
+bool wait_for_row(uint16_t local_port, uint16_t remote_port, const std::string& state) {
   auto until = std::chrono::steady_clock::now() + 5s;
-  std::pair<int, int> got;
-  do {
+  while (row_state(local_port, remote_port) != state) {
+    if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(10ms);
-    got = lookup("127.0.0.1", client, "127.0.0.1", server);
-  } while (got.second != 0 && std::chrono::steady_clock::now() < until);
-  EXPECT_EQ(got, std::make_pair(1, 0));
+  }
+  return true;
+}
+
+// IPv6 connections by the same rules as IPv4 ones; and the connections of
+// dual-stack sockets, which the kernel lists as IPv6 with IPv4-mapped
+// addresses, found by their IPv4 pair.
+TEST_P(BothWays, FindsIPv6ConnectionsAndThoseOfDualStackSockets) {
+  OwnedConnection v6(4711, 4712, "::1");
+  OwnedConnection mapped(4713, 4714, "::ffff:127.0.0.1");
+  ASSERT_TRUE(v6.ok() && mapped.ok());
+  EXPECT_EQ(lookup("::1", v6.server_port, "::1", v6.client_port), std::make_pair(1, 4711));
+  EXPECT_EQ(lookup("::1", v6.client_port, "::1", v6.server_port), std::make_pair(1, 4712));
+  EXPECT_EQ(lookup("::1", v6.server_port, "::1", 1), std::make_pair(-1, -1));
+  EXPECT_EQ(lookup("::1", v6.server_port, "::2", v6.client_port), std::make_pair(-1, -1));
+  // The asker must be the peer: the same ports over IPv4 are no IPv6 pair.
+  EXPECT_EQ(lookup("127.0.0.1", v6.server_port, "127.0.0.1", v6.client_port), std::make_pair(-1, -1));
+  EXPECT_EQ(lookup("127.0.0.1", mapped.server_port, "127.0.0.1", mapped.client_port), std::make_pair(1, 4713));
+  EXPECT_EQ(lookup("127.0.0.1", mapped.client_port, "127.0.0.1", mapped.server_port), std::make_pair(1, 4714));
+  EXPECT_EQ(lookup("127.0.0.2", mapped.server_port, "127.0.0.1", mapped.client_port), std::make_pair(-1, -1));
+}
+
+// What a closed connection leaves behind has no owner, whatever uid (0) its
+// row shows: the time-wait of the end that closed first, and the
+// FIN-WAIT-2 leftover of an end closed while its peer keeps its own open.
+TEST_P(BothWays, AClosedConnectionsLeftoverHasNoOwner) {
+  OwnedConnection both(4711, 4712), one(4711, 4712);
+  ASSERT_TRUE(both.ok() && one.ok());
+  ::close(both.client);  // the client closes first and waits out the time-wait
+  both.client = -1;
+  ::close(both.server);
+  both.server = -1;
+  ::close(one.client);
+  one.client = -1;
+  ASSERT_TRUE(wait_for_row(both.client_port, both.server_port, "06:03")) << row_state(both.client_port, both.server_port);
+  ASSERT_TRUE(wait_for_row(one.client_port, one.server_port, "05:03")) << row_state(one.client_port, one.server_port);
+  EXPECT_EQ(lookup("127.0.0.1", both.client_port, "127.0.0.1", both.server_port), std::make_pair(-1, -1));
+  EXPECT_EQ(lookup("127.0.0.1", one.client_port, "127.0.0.1", one.server_port), std::make_pair(-1, -1));
+  // The end still open, in CLOSE-WAIT, is its owner's.
+  EXPECT_EQ(lookup("127.0.0.1", one.server_port, "127.0.0.1", one.client_port), std::make_pair(1, 4711));
 }
 
 // Sends a lone SYN to the listener from an address of no host here: the
@@ -159,11 +217,20 @@ TEST_F(Lookup, NetlinkAnswersWithoutReadingTheTable) {
   diag = diag_open();
   ASSERT_GE(diag, 0);
   kernel_request r;
-  // Found although the table is empty.
-  FakeTable empty("");
+  // Found although the tables are empty: IPv4, IPv6, and a dual-stack
+  // socket's connection asked for by its IPv4 pair.
+  FakeTable empty(""), empty6("");
   fill(r, "127.0.0.1", c.client_port, "127.0.0.1", c.server_port);
-  EXPECT_EQ(ka_lookup(empty.stream, &r, diag), 1);
+  EXPECT_EQ(ka_lookup(empty.stream, &r, diag, empty6.stream), 1);
   EXPECT_EQ(r.euid, 4712);
+  OwnedConnection v6(4713, 4714, "::1"), mapped(4715, 4716, "::ffff:127.0.0.1");
+  ASSERT_TRUE(v6.ok() && mapped.ok());
+  fill(r, "::1", v6.client_port, "::1", v6.server_port);
+  EXPECT_EQ(ka_lookup(empty.stream, &r, diag, empty6.stream), 1);
+  EXPECT_EQ(r.euid, 4714);
+  fill(r, "127.0.0.1", mapped.server_port, "127.0.0.1", mapped.client_port);
+  EXPECT_EQ(ka_lookup(empty.stream, &r, diag, empty6.stream), 1);
+  EXPECT_EQ(r.euid, 4715);
   // Missing although the table has a row for it: the kernel's "no such
   // socket", and a port whose listener is all there is, are final.
   for (uint16_t local : {c.server_port, static_cast<uint16_t>(1)}) {
@@ -227,13 +294,13 @@ TEST_F(Lookup, TheServerAnswersAlikeWithNetlinkOnAndOff) {
   OwnedConnection closed(4711, 4711);
   OwnedConnection elsewhere(4711, 4711, "127.0.0.2");
   ASSERT_TRUE(c.ok() && closed.ok() && elsewhere.ok());
-  closed.close_all();  // the client end waits in time-wait, owned by uid 0
+  closed.close_all();  // the client end waits in time-wait, owned by no one
   auto ports = [](uint16_t a, uint16_t b) { return std::to_string(a) + " , " + std::to_string(b); };
   const std::vector<std::pair<std::string, std::string>> questions = {
       {ports(c.server_port, c.client_port), ports(c.server_port, c.client_port) + " : USERID : UNIX :carol\r\n"},
       {ports(c.client_port, c.server_port), ports(c.client_port, c.server_port) + " : USERID : UNIX :root\r\n"},
       {ports(closed.client_port, closed.server_port),
-       ports(closed.client_port, closed.server_port) + " : USERID : UNIX :root\r\n"},
+       ports(closed.client_port, closed.server_port) + " : ERROR : UNKNOWN-ERROR\r\n"},
       {ports(c.server_port, 1), ports(c.server_port, 1) + " : ERROR : UNKNOWN-ERROR\r\n"},
       {ports(1, c.client_port), ports(1, c.client_port) + " : ERROR : UNKNOWN-ERROR\r\n"},
       {ports(elsewhere.server_port, elsewhere.client_port),
@@ -263,9 +330,11 @@ TEST_F(Lookup, WithoutANetlinkSocketTheThreadsReadTheTable) {
   testing_support::SyslogCatcher log;
   openlog("ownerd", LOG_PID | LOG_NDELAY, LOG_DAEMON);  // connected before descriptors run out
   settings.kernel_threads = 1;
-  // Room for the table's stream and nothing more: the netlink socket fails.
-  const int next_free = ::dup(0);
-  ASSERT_GE(next_free, 0);
+  // Room for the tables' streams and nothing more: the netlink socket fails.
+  const int first_free = ::dup(0), next_free = ::dup(0);
+  ASSERT_GE(first_free, 0);
+  ASSERT_GT(next_free, first_free);
+  ::close(first_free);
   ::close(next_free);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -47,6 +47,11 @@ TEST_F(Request, RepliesNameTheOwnerInEveryForm) {
   ASSERT_TRUE(c.ok() && unnamed.ok());
   const std::string S = std::to_string(c.server_port), C = std::to_string(c.client_port);
   testing_support::write_file("/etc/charset.conf", "result:charset = \"US-ASCII\"\n");
+  // The longest texts a reply has room for; a longer one is refused at
+  // start-up rather than ending the server at its first reply.
+  const std::string opsys(48, 'o'), charset(48, 'c');
+  testing_support::write_file("/etc/longest.conf", "result:opsys = " + opsys + "\nresult:charset = " + charset + "\n");
+  testing_support::write_file("/etc/too-long.conf", "result:charset = " + charset + "c\n");
   struct Case {
     std::vector<std::string> args;
     std::string line, reply;
@@ -59,6 +64,9 @@ TEST_F(Request, RepliesNameTheOwnerInEveryForm) {
       {{"-n"}, S + "," + C + "\r\n", S + " , " + C + " : USERID : OTHER :500\r\n"},
       {{"-o"}, S + "," + C + "\r\n", S + " , " + C + " : USERID : OTHER :guest\r\n"},
       {{"-C", "/etc/charset.conf"}, S + "," + C + "\r\n", S + " , " + C + " : USERID : UNIX , US-ASCII :guest\r\n"},
+      {{"-C", "/etc/longest.conf"}, S + "," + C + "\r\n",
+       S + " , " + C + " : USERID : " + opsys + " , " + charset + " :guest\r\n"},
+      {{"-C", "/etc/too-long.conf"}, S + "," + C + "\r\n", S + " , " + C + " : USERID : UNIX :guest\r\n"},
       // No password entry: the number, even without -n.
       {{}, q(unnamed.server_port, unnamed.client_port),
        std::to_string(unnamed.server_port) + " , " + std::to_string(unnamed.client_port) + " : USERID : OTHER :4999\r\n"},

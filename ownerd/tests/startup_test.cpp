@@ -262,6 +262,11 @@ TEST_F(Startup, StartUpFailuresEndWithStatusOne) {
       // The pool holds twice as many records, which no int could count.
       {{"-d", "-p", "2120", "-C", "/etc/huge-pool.conf"}, me + ": failed opening kernel devices\n",
        "kernel:buffers must be at most 1073741823, not 1073741824"},
+      // The timer thread starts after the privilege drop: as a user allowed
+      // one process, it cannot start, and no request could ever time out.
+      {{"/usr/bin/prlimit", "--nproc=1", me, "-d", "-p", "2121", "-u", "4799"},
+       me + ": failed starting the timeout thread\n",
+       "pthread_create(timeout_thread) failed: Resource temporarily unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
@@ -278,14 +283,62 @@ TEST_F(Startup, StartUpFailuresEndWithStatusOne) {
 }
 
 TEST_F(Startup, APidFileThatCannotBeWrittenIsLoggedAndServingGoesOn) {
+  // Written as root: a symlink in its place is not followed to the file
+  // it names.
+  testing_support::write_file("/etc/shadow-copy", "keep\n", 0600);
+  ASSERT_EQ(::symlink("/etc/shadow-copy", "/run/ownerd.pid"), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"/no-such-dir/ownerd.pid", "No such file or directory"},
+      {"/run/ownerd.pid", "Too many levels of symbolic links"},
+  };
+  for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(path);
+    SyslogCatcher log;
+    Process p;
+    start(p, {"-I", "-P", path});
+    ASSERT_TRUE(wait_listening(113));
+    EXPECT_EQ(ask(113, "0,0\r\n"), served);
+    auto line = log.wait_for("s_open(\"" + std::string(path) + "\", O_WRONLY): " + why);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->priority, LOG_DAEMON | LOG_ERR);
+  }
+  EXPECT_EQ(read_file("/etc/shadow-copy"), "keep\n");
+}
+
+// Clients holding idle connections up to the open-file limit make accept()
+// fail with EMFILE: the server says so once, waits, and serves again once
+// descriptors come back.
+TEST_F(Startup, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
   SyslogCatcher log;
   Process p;
-  start(p, {"-I", "-P", "/no-such-dir/ownerd.pid"});
-  ASSERT_TRUE(wait_listening(113));
-  EXPECT_EQ(ask(113, "0,0\r\n"), served);
-  auto line = log.wait_for("s_open(\"/no-such-dir/ownerd.pid\", O_WRONLY): No such file or directory");
+  start(p, {"/usr/bin/prlimit", "--nofile=32", ownerd(), "-I", "-P", "/run/fds.pid", "-p", "2122"});
+  ASSERT_TRUE(wait_listening(2122));
+  auto said = [&log] {
+    int lines = 0;
+    for (const auto& l : log.collect()) lines += l.message.find("accept() failed") != std::string::npos;
+    return lines;
+  };
+  // Idle connections until accepting fails, twice over: one line for both
+  // (a server kept at its limit must not log at every connection).
+  for (int shortage = 1; shortage <= 2; ++shortage) {
+    SCOPED_TRACE(shortage);
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) {
+      const int fd = dial(2122);
+      ASSERT_GE(fd, 0);
+      idle.push_back(fd);
+    }
+    ASSERT_TRUE(log.wait_for("accept() failed"));
+    std::this_thread::sleep_for(300ms);  // several pauses
+    for (int fd : idle) ::close(fd);
+    EXPECT_EQ(ask(2122, "0,0\r\n"), served);
+  }
+  auto line = log.find("accept() failed");
   ASSERT_TRUE(line);
-  EXPECT_EQ(line->priority, LOG_DAEMON | LOG_ERR);
+  EXPECT_EQ(line->message, "accept() failed: Too many open files: pausing");
+  EXPECT_EQ(line->priority, LOG_DAEMON | LOG_WARNING);
+  EXPECT_EQ(said(), 1);
+  EXPECT_EQ(p.wait(0ms), -1);  // still running
 }
 
 // Started by a super-server as an ordinary user: there are no root groups

@@ -7,8 +7,14 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <string>
 #include <sys/resource.h>
 #include <syslog.h>
@@ -253,6 +259,42 @@ TEST_F(Wrappers, InterruptedCallsAreRetried) {
   EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
   for (int fd : {client, accepted, listener, pipe_fds[0], pipe_fds[1]}) EXPECT_EQ(s_close(fd), 0);
   sigaction(SIGUSR1, &old, nullptr);
+}
+
+// Linux releases the descriptor even when close() reports EINTR, so a second
+// try could close one that another thread has just opened.  The kernel is
+// made to answer EINTR for that one descriptor: s_close must call close()
+// once and report it, not loop.
+TEST_F(Wrappers, CloseIsCalledOnceEvenWhenInterrupted) {
+  const int fd = ::dup(0);
+  ASSERT_GE(fd, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(fd), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINTR),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(2);
+    const int r = s_close(fd);
+    ::_exit(r == -1 && errno == EINTR ? 0 : 1);
+  }
+  int status = -1;
+  for (int i = 0; i < 500 && ::waitpid(child, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!WIFEXITED(status)) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "s_close went on calling close()";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(fd);
 }
 
 TEST_F(Wrappers, MallocGivesZeroedMemoryOrEndsTheProcess) {

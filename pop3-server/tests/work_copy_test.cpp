@@ -144,7 +144,8 @@ void set_floor(Floor f) {
       make_loop_nodes();
       CommandResult r = run_command(
           "truncate -s 512M /tmp/xfs.img && mkfs.xfs -q -f -m reflink=1 /tmp/xfs.img && "
-          "mount -o loop /tmp/xfs.img /var/spool && install -d -m 1777 /var/spool/mail /var/spool/pop 2>&1");
+          "mount -o loop /tmp/xfs.img /var/spool && install -d -m 2775 -o root -g mail /var/spool/mail && "
+          "install -d -m 1777 /var/spool/pop 2>&1");
       ASSERT_EQ(r.status, 0) << r.out;
       break;
     }
