@@ -10,6 +10,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -351,22 +352,59 @@ TEST_F(UidlThreads, ShortWorkFileGivesTheSameAnswerOnEveryCoreCount) {
 
 }  // namespace
 
+// The processor time process pid has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(at + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
 // A signal while the threads digest: the session still ends as that signal
 // ends it, with the marks written back, never with a handler racing them.
 TEST_F(UidlThreads, SignalDuringTheDigestsEndsTheSessionCleanly) {
   std::string spool = cut_everywhere(48u << 20);
   std::size_t second = spool.find("\nFrom ", 1) + 1;
-  for (int delay_ms : {0, 3, 10, 30}) {
+  // -1: on one core, sent once the server reads the work file for the
+  // digests, and acted on before any of the list goes out.
+  for (int delay_ms : {-1, 0, 3, 10, 30}) {
     SCOPED_TRACE(delay_ms);
     mailbox_fixture::write_spool(spool);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &all_)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    if (delay_ms < 0) {
+      ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    }
     std::string opened;
     Launched s = mailbox_fixture::login(&opened);
+    ::sched_setaffinity(0, sizeof all_, &all_);
     ASSERT_EQ(opened.rfind("+OK", 0), 0u) << opened;
     EXPECT_EQ(mailbox_fixture::command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+    const long before = cpu_ticks(s.pid);
     s.send("UIDL\r\n");
-    ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    if (delay_ms < 0) {
+      // Two ticks of the server's own time into a pass that takes several.
+      ASSERT_TRUE(wait_until([&] { return cpu_ticks(s.pid) >= before + 2; })) << "the server does not digest";
+    } else {
+      ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    }
     ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
     std::string out = s.read_all();
+    if (delay_ms < 0) {
+      EXPECT_EQ(out, "-ERR POP3 Server Abnormal Shutdown: Lost connection to client\r\n");
+    }
     const std::string abort_text = "-ERR POP3 Server Abnormal Shutdown: Lost connection to client\r\n";
     EXPECT_TRUE(out.size() >= abort_text.size() && out.compare(out.size() - abort_text.size(), abort_text.size(),
                                                              abort_text) == 0)
