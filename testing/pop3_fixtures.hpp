@@ -53,9 +53,10 @@ inline std::string command(testing_support::Launched& server, const std::string&
   return server.read_line();
 }
 
-// Waits, up to `limit`, until a super-server serves POP3 on loopback `port`:
-// true once a probe session has had its greeting and ended.  The probe
-// quits and reads to the end, so that its server is done when this returns.
+// Waits, up to `limit`, until a super-server serves POP3 (in the clear or
+// implicit TLS) on loopback `port`: true once a probe connection has been
+// served to its end.  The probe sends nothing and ends its side at once,
+// so its server is over when this returns.
 inline bool wait_for_pop3_port(int port = 110, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   do {
@@ -66,24 +67,14 @@ inline bool wait_for_pop3_port(int port = 110, std::chrono::milliseconds limit =
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval wait{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      std::string got;
+    ssize_t n = -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::shutdown(fd, SHUT_WR) == 0) {
       char buf[512];
-      ssize_t n;
-      bool quit_sent = false;
       while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        got.append(buf, static_cast<std::size_t>(n));
-        if (!quit_sent && got.find('\n') != std::string::npos) {
-          quit_sent = ::send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL) == 6;
-        }
       }
-      ::close(fd);
-      // An implicit-TLS port greets with no text in the clear: it is up once
-      // it has accepted and closed.
-      if (n == 0) return true;
-    } else {
-      ::close(fd);
     }
+    ::close(fd);
+    if (n == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } while (std::chrono::steady_clock::now() < deadline);
   return false;

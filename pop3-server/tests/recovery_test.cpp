@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <random>
 #include <set>
+#include <optional>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -59,9 +60,8 @@ int as_user(uid_t uid, Act act) {
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
     ::_exit(act() ? 0 : 1);
   }
-  int status = -1;
-  ::waitpid(pid, &status, 0);
-  return exit_code(status);
+  std::optional<int> status = wait_child(pid);
+  return status ? exit_code(*status) : -1;
 }
 
 // Fills the file system holding `dir` to its last byte.

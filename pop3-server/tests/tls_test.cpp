@@ -413,17 +413,6 @@ TEST_F(Tls, AbnormalShutdownReplyGoesThroughTls) {
 
 namespace {
 
-bool port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return open;
-}
-
 // openbsd-inetd with the server on 110 (STLS offered), 995 (implicit TLS)
 // and 1110 (STLS offered and required).
 class TlsClients : public Tls {
@@ -437,12 +426,8 @@ protected:
                                       "127.0.0.1:995 stream tcp nowait root " + server + " -s" + tls +
                                       "127.0.0.1:1110 stream tcp nowait root " + server + " -r" + tls);
     ASSERT_EQ(run_command("/usr/sbin/inetd /tmp/inetd.conf").status, 0);
-    for (int port : {110, 995, 1110}) {
-      for (int i = 0; i < 500 && !port_open(port); ++i) std::this_thread::sleep_for(10ms);
-      ASSERT_TRUE(port_open(port)) << port;
-    }
-    // The probes above are connections of their own; let their servers end.
-    std::this_thread::sleep_for(100ms);
+    // Each probe is a connection of its own, over by the time it returns.
+    for (int port : {110, 995, 1110}) ASSERT_TRUE(wait_for_pop3_port(port)) << port;
   }
 
   CommandResult python(const std::string& script) {
@@ -571,7 +556,7 @@ TEST_F(TlsClients, CurlOverPop3sAndStls) {
   // --ssl-reqd against a server that offers no STLS is refused by curl.
   write_file("/tmp/inetd-plain.conf", "127.0.0.1:2110 stream tcp nowait root " + server_path() + " pop3-server\n");
   ASSERT_EQ(run_command("/usr/sbin/inetd /tmp/inetd-plain.conf").status, 0);
-  for (int i = 0; i < 500 && !port_open(2110); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wait_for_pop3_port(2110));
   const auto refused = run_command("curl -sS --max-time 20 --ssl-reqd -u alice:secret pop3://127.0.0.1:2110/ 2>&1");
   EXPECT_NE(exit_code(refused.status), 0) << refused.out;
 }
