@@ -43,7 +43,8 @@ bool is_command(const char* line, const char* word) {
 
 void cmd_last() { svr_reply(0, "+OK %d\r\n", sess.last_accessed + 1); }
 
-// What the handlers of old did at once: the write-back and the shutdown.
+// Ends the session for a caught signal: the write-back, then the shutdown
+// that signal calls for.
 void svr_end_for_signal(int sig) {
   switch (sig) {
     case SIGALRM:

@@ -7,9 +7,8 @@ int cmd_trans_state(int state, char* line);
 int cmd_halt_state(int state, char* line);
 void cmd_last();
 
-// What ends the session for a caught signal, as its handler did before
-// handlers only noted signals: the write-back, the reply, the log lines, the
-// exit status (set_signal_ending).
+// Ends the session for a caught signal (set_signal_ending): the write-back,
+// the reply, the log lines and the exit status that signal calls for.
 [[noreturn]] void svr_end_for_signal(int sig);
 
 // The command loop of main, after start-up: greeting to the end.
