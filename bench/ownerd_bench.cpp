@@ -11,7 +11,8 @@
 // half of them IPv4 and half IPv6; MODES a comma list of "table" and
 // "netlink" (default table); FAMILIES of "4" and "6" (default 4), the family
 // of the questions and of the connection they ask about.  OWNERD_BEFORE in
-// the environment names an earlier build to run beside (IPv4 questions).
+// the environment names an earlier build to run beside (IPv4 questions), in
+// the mode OWNERD_BEFORE_MODE names (default netlink).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -370,6 +371,9 @@ int main(int argc, char** argv) {
   const auto modes = split(argc > 4 ? argv[4] : "table");
   const auto families = split(argc > 5 ? argv[5] : "4");
   const std::string oidentd = argc > 6 ? argv[6] : "";
+  const char* before_mode_set = std::getenv("OWNERD_BEFORE_MODE");
+  const std::string before_mode = before_mode_set ? before_mode_set : "netlink";
+  const bool before_table = before_mode == "table";
   constexpr int rounds = 3;
   const double slice = seconds / rounds;
   signal(SIGPIPE, SIG_IGN);
@@ -405,7 +409,7 @@ int main(int argc, char** argv) {
     // what a change gained.
     if (const char* before = std::getenv("OWNERD_BEFORE")) {
       const uint16_t port = next_port++;
-      servers.push_back({"before", start_ownerd(before, port, "netlink"), port});
+      servers.push_back({"before", start_ownerd(before, port, before_mode), port});
     }
     if (!oidentd.empty()) {
       const uint16_t port = next_port++;
@@ -434,7 +438,8 @@ int main(int argc, char** argv) {
             base[round] = drive(family, trivial_port, hit, "USERID", clients, slice, trivial_pid);
             for (size_t i = 0; i < servers.size(); ++i) {
               const Server& server = servers[i];
-              if (!is_hit && server.name == "table" && others > 10000) continue;  // 5 full reads each: minutes
+              const bool reads_table = server.name == "table" || (server.name == "before" && before_table);
+              if (!is_hit && reads_table && others > 10000) continue;  // 5 full reads each: minutes
               if (server.name == "before" && family == 6) continue;
               const bool ours = server.name != "oidentd";
               const std::string expect = !is_hit ? "ERROR" : ours ? ports + " : USERID : UNIX :root" : "USERID";

@@ -1,7 +1,9 @@
 #include "request.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -53,8 +55,61 @@ void count_release() {
   }
 }
 
+// A request thread that has served its connection waits a while for the
+// next one instead of ending: starting and ending a thread cost more than
+// all else a query does.  Each connection still has a thread of its own
+// from start to end; only an idle thread is handed a new one.
+struct idle_place {
+  std::condition_variable wake;
+  connection* conn = nullptr;  // set, under idle_lock, when it is handed one
+};
+
+constexpr int idle_threads_kept = 64;
+// Long enough for a busy server never to start threads, short enough for
+// an idle one to be back to its few threads soon.
+constexpr auto idle_linger = std::chrono::seconds(10);
+
+std::mutex idle_lock;
+// The places live as long as the process, so that the acceptor may wake a
+// place's thread after letting the lock go: the thread may by then have
+// served the connection and ended, and a wake-up then finds the place free
+// or taken by another thread, which looks at its own conn and waits again.
+idle_place places[idle_threads_kept];
+int places_used = 0;  // places[places_used] onwards have never been taken
+idle_place* free_places[idle_threads_kept];
+int free_count = 0;
+idle_place* idle_threads[idle_threads_kept];  // the most recently idle last
+int idle_count = 0;
+
+// The next connection for this thread, or null when it is to end.
+connection* wait_for_connection() {
+  std::unique_lock<std::mutex> hold(idle_lock);
+  if (free_count == 0 && places_used == idle_threads_kept) return nullptr;
+  idle_place* place = free_count > 0 ? free_places[--free_count] : &places[places_used++];
+  place->conn = nullptr;
+  idle_threads[idle_count++] = place;
+  const bool handed = place->wake.wait_for(hold, idle_linger, [place] { return place->conn != nullptr; });
+  if (!handed)
+    idle_count = static_cast<int>(std::remove(idle_threads, idle_threads + idle_count, place) - idle_threads);
+  free_places[free_count++] = place;
+  return place->conn;
+}
+
+// Whether an idle request thread took the connection.
+bool hand_to_idle_thread(connection* conn) {
+  idle_place* place;
+  {
+    std::lock_guard<std::mutex> hold(idle_lock);
+    if (idle_count == 0) return false;
+    place = idle_threads[--idle_count];
+    place->conn = conn;
+  }
+  place->wake.notify_one();
+  return true;
+}
+
 void* request_thread_main(void* conn) {
-  request_thread(static_cast<connection*>(conn));
+  for (auto* next = static_cast<connection*>(conn); next; next = wait_for_connection()) request_thread(next);
   return nullptr;
 }
 
@@ -105,6 +160,10 @@ int request_start(int fd, int run_here) {
     std::unique_lock<std::mutex> hold(count_lock);
     count_changed.wait(hold, [] { return request_count < settings.max_requests; });
     request_count += 1;
+  }
+  if (hand_to_idle_thread(conn.get())) {
+    (void)conn.release();  // the thread owns it now
+    return 0;
   }
   pthread_t thread;
   int rc = pthread_create(&thread, &request_thread_attr, request_thread_main, conn.get());

@@ -27,8 +27,8 @@ struct connection : s_allocated {
 int request_attr_init();
 // Once, before the first connection.
 void request_init();
-// Serves fd in the calling thread when run_here is set, else in a new
-// detached thread.  0, or 1 when the connection could not be taken on (the
+// Serves fd in the calling thread when run_here is set, else in a detached
+// thread of its own (an idle one when there is one, else a new one).  0, or 1 when the connection could not be taken on (the
 // socket is then closed).
 int request_start(int fd, int run_here);
 void request_thread(connection* conn);

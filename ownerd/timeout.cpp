@@ -14,8 +14,9 @@ namespace {
 // waiting on them when the process exits.
 struct timeout_service {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  // The earliest expiry moved earlier: re-plan the sleep.  A later one
-  // needs no wake-up, as the thread then finds nothing due and looks again.
+  // The earliest expiry moved earlier: re-plan the sleep.  A later or an
+  // equal one needs no wake-up, as the thread then finds nothing due (or
+  // what is due) and looks again.
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
   pthread_cond_t idle = PTHREAD_COND_INITIALIZER;     // an action returned: cancellers look again
   timeout_entry* head = nullptr;
@@ -41,6 +42,14 @@ void insert(timeout_entry* entry) {
   entry->next = *link;
   *link = entry;
   entry->pending = true;
+}
+
+// Whether the timer thread must re-plan its sleep for a just-inserted
+// entry: only when it now expires first and earlier than what the thread
+// sleeps until, which is at most the expiry it stands in front of (or for
+// ever, when the list held nothing else).
+bool expires_first(const timeout_entry* entry) {
+  return service.head == entry && (!entry->next || entry->when < entry->next->when);
 }
 
 void unlink(timeout_entry* entry) {
@@ -84,7 +93,7 @@ timeout_entry* timeout_create(int delay, void (*action)(void*), void* argument) 
     held_lock held;
     entry->when = time(nullptr) + delay;
     insert(entry);
-    earliest = service.head == entry;
+    earliest = expires_first(entry);
   }
   if (earliest) pthread_cond_signal(&service.changed);
   return entry;
@@ -99,7 +108,7 @@ int timeout_reset(timeout_entry* entry, int delay) {
     entry->when = time(nullptr) + delay;
     if (entry->pending) unlink(entry);
     insert(entry);
-    earliest = service.head == entry;
+    earliest = expires_first(entry);
   }
   if (earliest) pthread_cond_signal(&service.changed);
   return 0;

@@ -170,6 +170,30 @@ TEST_F(Timeouts, FiresWhenTheClockReachesItsSecond) {
   timeout_cancel(e);
 }
 
+// A second entry for the second the thread already sleeps until wakes no
+// one, and still fires in that second, in front of the first.
+TEST_F(Timeouts, AnEntryForTheSecondAlreadyAwaitedFiresThen) {
+  journal j;
+  journal::mark first{&j, "first"}, second{&j, "second"};
+  timeout_entry *e1 = nullptr, *e2 = nullptr;
+  for (int round = 0; round < 5; ++round) {
+    e1 = timeout_create(2, journal::action, &first);
+    std::this_thread::sleep_for(20ms);  // the thread has planned its sleep
+    e2 = timeout_create(2, journal::action, &second);
+    if (e1->when == e2->when) break;
+    timeout_cancel(e1);
+    timeout_cancel(e2);
+    e1 = e2 = nullptr;
+  }
+  ASSERT_NE(e1, nullptr) << "no two creates fell in one second";
+  ASSERT_TRUE(eventually([&] { return j.size() == 2; }));
+  EXPECT_EQ(j.snapshot(), (std::vector<std::string>{"second", "first"}));
+  EXPECT_EQ(first.fired_at, e1->when);
+  EXPECT_EQ(second.fired_at, e2->when);
+  timeout_cancel(e1);
+  timeout_cancel(e2);
+}
+
 TEST_F(Timeouts, ResetMovesAPendingEntryAndRearmsAFiredOne) {
   journal j;
   journal::mark pushed{&j, "pushed"}, pulled{&j, "pulled"}, marker{&j, "marker"};
