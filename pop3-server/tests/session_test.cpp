@@ -32,11 +32,6 @@ bool is_greeting(const std::string& line) {
   }
   return true;
 }
-const std::string SHUTDOWN = "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n";
-const std::string INVALID_USER = "-ERR Invalid command; valid commands:  USER, APOP, QUIT\r\n";
-const std::string INVALID_PASS = "-ERR Invalid command; valid commands:  PASS,  QUIT\r\n";
-const std::string INVALID_TRANS =
-    "-ERR Invalid command; valid commands:  DELE, LAST, LIST, NOOP, RETR, RSET, STAT, TOP, UIDL  or  QUIT\r\n";
 const std::string INVALID_HALTED = "-ERR Invalid command; valid commands:  NOOP  or  QUIT\r\n";
 
 const std::string USAGE =
