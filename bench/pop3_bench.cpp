@@ -5,13 +5,9 @@
 //   bench/pop3-run BUILD_DIR
 // Its TLS mode (bench/pop3-run BUILD_DIR RUNS tls) sets RETR of every message
 // over TLS beside the same over plain TCP and beside Dovecot over TLS.
-#include <arpa/inet.h>
 #include <crypt.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,31 +16,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include "pop3_client.hpp"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using namespace pop3_client;
 
-constexpr const char* USER = "bench";
-constexpr const char* PASSWORD = "bench-pw";
 constexpr uid_t UID = 3001;
-const std::string SPOOL = std::string("/var/spool/mail/") + USER;
-
-[[noreturn]] void die(const char* what) {
-  std::perror(what);
-  std::exit(2);
-}
-
-double seconds_since(clock_type::time_point start) {
-  return std::chrono::duration<double>(clock_type::now() - start).count();
-}
 
 void append(const char* path, const std::string& line) {
   std::ofstream out(path, std::ios::app);
@@ -60,22 +45,6 @@ void add_account() {
   append("/etc/shadow", std::string(USER) + ":" + hash + ":19000:0:99999:7:::");
 }
 
-// Messages of a few header lines and 72-character body lines.
-std::string generate(int messages, std::size_t bytes) {
-  std::string spool;
-  spool.reserve(bytes + 4096);
-  std::size_t per = bytes / static_cast<std::size_t>(messages);
-  std::string line(71, 'b');
-  line += '\n';
-  for (int i = 0; i < messages; ++i) {
-    std::size_t start = spool.size();
-    spool += "From sender" + std::to_string(i) + "@example.org Mon Dec 21 09:00:00 2026\n";
-    spool += "From: sender" + std::to_string(i) + "@example.org\nSubject: message " + std::to_string(i) + "\n\n";
-    while (spool.size() - start < per) spool += line;
-  }
-  return spool;
-}
-
 void write_spool(const std::string& content) {
   std::ofstream out(SPOOL, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -83,74 +52,13 @@ void write_spool(const std::string& content) {
   if (!out || ::chown(SPOOL.c_str(), UID, UID) != 0 || ::chmod(SPOOL.c_str(), 0600) != 0) die("spool");
 }
 
-// A loopback connection: the accepted end for the server, the other for us.
-std::pair<int, int> tcp_pair() {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(listener, 1) != 0)
-    die("listen");
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
-  int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (server < 0) die("accept");
-  ::close(listener);
-  return {server, client};
+// Over TLS where `ssl` is given, else in the clear.
+reader tls_reader(int fd, SSL* ssl) {
+  if (!ssl) return reader(fd);
+  return reader(fd, [ssl](char* buf, std::size_t size) -> ssize_t {
+    return SSL_read(ssl, buf, static_cast<int>(size));
+  });
 }
-
-void send_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) die("send");
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Reads the server's output and counts reply ends as they arrive.
-class reader {
-public:
-  explicit reader(int fd, SSL* ssl = nullptr) : fd_(fd), ssl_(ssl), buf_(1 << 20) {}
-  // Reads until `count` more occurrences of `mark` have been seen.
-  void until(std::string_view mark, long count) {
-    for (;;) {
-      std::size_t at = 0;
-      for (std::size_t found; count > 0 && (found = tail_.find(mark, at)) != std::string::npos; --count)
-        at = found + mark.size();
-      if (count == 0) {
-        tail_.erase(0, at);
-        return;
-      }
-      // Keep only what a mark split across two reads needs.
-      std::size_t carry = std::min(tail_.size() - at, mark.size() - 1);
-      tail_.erase(0, tail_.size() - carry);
-      ssize_t n = next();
-      if (n <= 0) die("server output ended early");
-      tail_.append(buf_.data(), static_cast<std::size_t>(n));
-    }
-  }
-  void until_end() {
-    while (next() > 0) {
-    }
-  }
-
-private:
-  ssize_t next() {
-    return ssl_ ? SSL_read(ssl_, buf_.data(), static_cast<int>(buf_.size())) : ::read(fd_, buf_.data(), buf_.size());
-  }
-  int fd_;
-  SSL* ssl_;
-  std::vector<char> buf_;
-  std::string tail_;
-};
-
-struct workload {
-  const char* name;
-  std::function<std::string(int)> commands;  // after the login, before QUIT
-  std::function<void(reader&, int)> await;   // reads their replies
-};
 
 struct timing {
   double total;    // connection to exit
@@ -161,16 +69,7 @@ timing run_session(const std::string& server, const workload& w, int messages) {
   auto start = clock_type::now();
   auto [server_fd, client_fd] = tcp_pair();
   int client = client_fd;
-  // posix_spawn, as the benchmark's own memory would make a fork costly.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, server_fd, i);
-  char name[] = "pop3-server";
-  char* args[] = {name, nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, server.c_str(), &actions, nullptr, args, environ) != 0) die("posix_spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(server_fd);
+  pid_t pid = spawn_server(server, server_fd);
   reader in(client);
   in.until("\r\n", 1);
   // One command at a time, as clients log in: two small replies in a row
@@ -254,13 +153,6 @@ auto best_of(int runs, F f) {
   return best;
 }
 
-std::string numbered(const char* verb, int from, int to) {
-  std::string s;
-  for (int i = from; i <= to; ++i) s += std::string(verb) + " " + std::to_string(i) + "\r\n";
-  return s;
-}
-
-
 // ---- TLS mode ---------------------------------------------------------------
 
 const std::string CERT = "/tmp/bench-cert.pem";
@@ -334,18 +226,9 @@ tls_timing ours(const std::string& server, const std::vector<std::string>& args,
   tls_timing t;
   auto start = clock_type::now();
   auto [server_fd, client_fd] = tcp_pair();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, server_fd, i);
-  std::vector<char*> argv{const_cast<char*>("pop3-server")};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, server.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("posix_spawn");
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(server_fd);
+  pid_t pid = spawn_server(server, server_fd, args);
   client_conn c{client_fd, tls ? tls_connect(client_fd, &t.handshake, cipher) : nullptr};
-  reader in(client_fd, c.ssl);
+  reader in = tls_reader(client_fd, c.ssl);
   drive(c, in, messages, t);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -363,14 +246,9 @@ tls_timing ours(const std::string& server, const std::vector<std::string>& args,
 tls_timing peer(int messages, std::string* cipher) {
   tls_timing t;
   auto start = clock_type::now();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(PEER_PORT);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect to dovecot");
+  int fd = connect_port(PEER_PORT, "connect to dovecot");
   client_conn c{fd, tls_connect(fd, &t.handshake, cipher)};
-  reader in(fd, c.ssl);
+  reader in = tls_reader(fd, c.ssl);
   drive(c, in, messages, t);
   t.total = seconds_since(start);
   SSL_free(c.ssl);
@@ -454,17 +332,17 @@ int main(int argc, char** argv) {
   add_account();
   if (argc > 4 && std::string(argv[3]) == "tls") return tls_main(server, runs, argv[4]);
 
-  const workload stat{"login+STAT+QUIT", [](int) { return std::string("STAT\r\n"); },
-                      [](reader& in, int) { in.until("\r\n", 1); }};
-  const workload uidl{"login+UIDL+QUIT", [](int) { return std::string("UIDL\r\n"); },
-                      [](reader& in, int) { in.until("\r\n.\r\n", 1); }};
-  const workload retr{"login+RETR all+QUIT", [](int n) { return numbered("RETR", 1, n); },
-                      [](reader& in, int n) { in.until("\r\n.\r\n", n); }};
-  const workload dele{"login+DELE half+QUIT", [](int n) { return numbered("DELE", 1, n / 2); },
-                      [](reader& in, int n) { in.until("\r\n", n / 2); }};
+  const workload stat{"login+STAT+QUIT", [](long) { return std::string("STAT\r\n"); },
+                      [](reader& in, long) { in.until("\r\n", 1); }};
+  const workload uidl{"login+UIDL+QUIT", [](long) { return std::string("UIDL\r\n"); },
+                      [](reader& in, long) { in.until("\r\n.\r\n", 1); }};
+  const workload retr{"login+RETR all+QUIT", [](long n) { return numbered("RETR", 1, n); },
+                      [](reader& in, long n) { in.until("\r\n.\r\n", n); }};
+  const workload dele{"login+DELE half+QUIT", [](long n) { return numbered("DELE", 1, n / 2); },
+                      [](reader& in, long n) { in.until("\r\n", n / 2); }};
 
   // What a session costs before any mail: start-up, login, QUIT.
-  const workload none{"login+QUIT, no mail", [](int) { return std::string(); }, [](reader&, int) {}};
+  const workload none{"login+QUIT, no mail", [](long) { return std::string(); }, [](reader&, long) {}};
   ::unlink(SPOOL.c_str());
   timing t_none = best_of(runs, [&] { return run_session(server, none, 0); });
   std::printf("session overhead without mail: %.4f s\n", t_none.total);

@@ -6,63 +6,27 @@
 //   pop3_peer_bench FS-LABEL SERVER WARM-PORT COLD-PORT RUNS [SIZES]
 // SIZES: "small" (100 MB / 10,000 only) or "all" (also 1 GB / 100,000 and a
 // spool of one 1 GB message).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "pop3_client.hpp"
+
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using namespace pop3_client;
 
-constexpr const char* USER = "bench";
-constexpr const char* PASSWORD = "bench-pw";
-const std::string SPOOL = std::string("/var/spool/mail/") + USER;
 const std::string SAVED = "/var/spool/pop/.bench-saved";  // the spool as generated, on the same file system
-
-[[noreturn]] void die(const char* what) {
-  std::perror(what);
-  std::exit(2);
-}
-
-double seconds_since(clock_type::time_point start) {
-  return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-// Messages of a few header lines and 72-character body lines.
-std::string generate(long messages, std::size_t bytes) {
-  std::string spool;
-  spool.reserve(bytes + 4096);
-  std::size_t per = bytes / static_cast<std::size_t>(messages);
-  std::string line(71, 'b');
-  line += '\n';
-  for (long i = 0; i < messages; ++i) {
-    std::size_t start = spool.size();
-    std::string n = std::to_string(i);
-    spool.append("From sender").append(n).append("@example.org Mon Dec 21 09:00:00 2026\n");
-    spool.append("From: sender").append(n).append("@example.org\nSubject: message ").append(n).append("\n\n");
-    while (spool.size() - start < per) spool += line;
-  }
-  return spool;
-}
 
 void write_file(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -85,98 +49,6 @@ void run(const std::string& command) {
 void restore_spool() {
   run("cp --reflink=never " + SAVED + " " + SPOOL + " && chown bench:bench " + SPOOL + " && chmod 600 " + SPOOL +
       " && sync -f " + SPOOL);
-}
-
-std::pair<int, int> tcp_pair() {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(listener, 1) != 0)
-    die("listen");
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
-  int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (server < 0) die("accept");
-  ::close(listener);
-  return {server, client};
-}
-
-int connect_port(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect to peer");
-  return fd;
-}
-
-void send_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) die("send");
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Reads the server's output and counts reply ends as they arrive.
-class reader {
-public:
-  explicit reader(int fd) : fd_(fd), buf_(1 << 20) {}
-  void until(std::string_view mark, long count) {
-    for (;;) {
-      std::size_t at = 0;
-      for (std::size_t found; count > 0 && (found = tail_.find(mark, at)) != std::string::npos; --count)
-        at = found + mark.size();
-      if (count == 0) {
-        tail_.erase(0, at);
-        return;
-      }
-      std::size_t carry = std::min(tail_.size() - at, mark.size() - 1);
-      tail_.erase(0, tail_.size() - carry);
-      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n <= 0) die("server output ended early");
-      tail_.append(buf_.data(), static_cast<std::size_t>(n));
-    }
-  }
-  // The first reply line, for a check that it is positive.
-  std::string line() {
-    for (;;) {
-      std::size_t nl = tail_.find("\r\n");
-      if (nl != std::string::npos) {
-        std::string l = tail_.substr(0, nl);
-        tail_.erase(0, nl + 2);
-        return l;
-      }
-      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n <= 0) die("server output ended early");
-      tail_.append(buf_.data(), static_cast<std::size_t>(n));
-    }
-  }
-  void until_end() {
-    while (::read(fd_, buf_.data(), buf_.size()) > 0) {
-    }
-  }
-
-private:
-  int fd_;
-  std::vector<char> buf_;
-  std::string tail_;
-};
-
-struct workload {
-  const char* name;
-  std::function<std::string(long)> commands;  // after the login, before QUIT
-  std::function<void(reader&, long)> await;   // reads their replies
-};
-
-std::string numbered(const char* verb, long from, long to) {
-  std::string s;
-  for (long i = from; i <= to; ++i) s.append(verb).append(" ").append(std::to_string(i)).append("\r\n");
-  return s;
 }
 
 const workload STAT{"login+STAT", [](long) { return std::string("STAT\r\n"); },
@@ -205,9 +77,6 @@ result session(const std::string& server, int port, const workload& w, long mess
   if (port == 0) {
     auto [server_fd, client_fd] = tcp_pair();
     client = client_fd;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, server_fd, i);
     // The child inherits the cores it may use.
     cpu_set_t all, few;
     if (cores > 0) {
@@ -220,14 +89,10 @@ result session(const std::string& server, int port, const workload& w, long mess
         }
       if (::sched_setaffinity(0, sizeof few, &few) != 0) die("sched_setaffinity");
     }
-    char name[] = "pop3-server";
-    char* args[] = {name, nullptr};
-    if (posix_spawn(&pid, server.c_str(), &actions, nullptr, args, environ) != 0) die("posix_spawn");
+    pid = spawn_server(server, server_fd);
     if (cores > 0 && ::sched_setaffinity(0, sizeof all, &all) != 0) die("sched_setaffinity");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(server_fd);
   } else {
-    client = connect_port(port);
+    client = connect_port(port, "connect to peer");
   }
   reader in(client);
   in.line();

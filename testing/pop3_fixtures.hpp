@@ -22,6 +22,13 @@ inline std::string server_path() { return testing_support::build_path("pop3-serv
 // requests.
 inline constexpr const char* SHIM_LOG = "/tmp/time-shim.log";
 
+// Replies several suites check, byte for byte.
+inline const std::string SHUTDOWN = "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n";
+inline const std::string INVALID_USER = "-ERR Invalid command; valid commands:  USER, APOP, QUIT\r\n";
+inline const std::string INVALID_PASS = "-ERR Invalid command; valid commands:  PASS,  QUIT\r\n";
+inline const std::string INVALID_TRANS =
+    "-ERR Invalid command; valid commands:  DELE, LAST, LIST, NOOP, RETR, RSET, STAT, TOP, UIDL  or  QUIT\r\n";
+
 inline std::vector<std::string> shim_env(int alarm_div, int sleep_div,
                                          const std::vector<std::string>& extra = {}) {
   std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "script.hpp"
+#include "script_fixture.hpp"
 #include "sim.hpp"
 
 namespace {
@@ -22,17 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
 
-struct ran {
-  int status;
-  std::string out, err;
-};
-
-ran run(const std::string& script) {
-  std::istringstream in(script);
-  std::ostringstream out, err;
-  int status = ksim::run_script(in, out, err);
-  return {status, out.str(), err.str()};
-}
+using script_fixture::ran;
+using script_fixture::run;
 
 bytes slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,6 +9,7 @@
 
 #include "kernel.hpp"
 #include "script.hpp"
+#include "script_fixture.hpp"
 #include "sim.hpp"
 
 namespace {
@@ -370,17 +371,8 @@ std::string slurp(const std::filesystem::path& path) {
   return text.str();
 }
 
-struct ran {
-  int status;
-  std::string out, err;
-};
-
-ran run(const std::string& script) {
-  std::istringstream in(script);
-  std::ostringstream out, err;
-  int status = ksim::run_script(in, out, err);
-  return {status, out.str(), err.str()};
-}
+using script_fixture::ran;
+using script_fixture::run;
 
 // Each scripts/NAME.ksim runs against NAME.out, and NAME.err when the
 // script is to stop with a script error.

@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string INVALID_USER = "-ERR Invalid command; valid commands:  USER, APOP, QUIT\r\n";
 const std::string BAD_PASSWORD = "-ERR invalid usercode or password, please try again\r\n";
 const std::string BAD_DIGEST = "-ERR invalid usercode or hashcode, please try again\r\n";
 const std::string SUSPENDED = "-ERR account is SUSPENDED. Call for assistance.\r\n";

@@ -80,6 +80,21 @@ inline std::string ready_reply(int n) {
   return "+OK " + std::to_string(n) + " messages ready for " + USER + " in " + SPOOL + "\r\n";
 }
 
+// The stored form of a RETR reply's text: without the status line, the
+// CR LF line ends and the stuffing dots.
+inline std::string stored_form(const std::string& sent) {
+  std::string out;
+  std::size_t at = sent.find("\r\n") + 2;
+  while (at < sent.size()) {
+    std::size_t end = sent.find("\r\n", at);
+    std::string line = sent.substr(at, end - at);
+    if (!line.empty() && line[0] == '.') line.erase(0, 1);
+    out += line + "\n";
+    at = end + 2;
+  }
+  return out;
+}
+
 // A message with a separator, one header and a body of the given lines.
 // (Built by appending: gcc 12 misreads long + chains at -O3.)
 inline std::string message(const std::string& tag, const std::string& body = "text\n") {

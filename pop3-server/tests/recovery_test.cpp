@@ -316,21 +316,6 @@ std::string token_in(const std::string& stored) {
   return stored.substr(at, stored.find('>', at) - at);
 }
 
-// The stored form of a RETR reply's text: without the recipient line, the
-// CR LF line ends and the stuffing dots.
-std::string stored_form(const std::string& sent) {
-  std::string out;
-  std::size_t at = sent.find("\r\n") + 2;
-  while (at < sent.size()) {
-    std::size_t end = sent.find("\r\n", at);
-    std::string line = sent.substr(at, end - at);
-    if (!line.empty() && line[0] == '.') line.erase(0, 1);
-    out += line + "\n";
-    at = end + 2;
-  }
-  return out;
-}
-
 // Messages of a spool: the text after each separator line; what comes
 // before the first separator goes to *preamble.
 std::vector<std::string> split_spool(const std::string& spool, std::string* preamble) {

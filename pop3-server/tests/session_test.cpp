@@ -32,11 +32,6 @@ bool is_greeting(const std::string& line) {
   }
   return true;
 }
-const std::string SHUTDOWN = "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n";
-const std::string INVALID_USER = "-ERR Invalid command; valid commands:  USER, APOP, QUIT\r\n";
-const std::string INVALID_PASS = "-ERR Invalid command; valid commands:  PASS,  QUIT\r\n";
-const std::string INVALID_TRANS =
-    "-ERR Invalid command; valid commands:  DELE, LAST, LIST, NOOP, RETR, RSET, STAT, TOP, UIDL  or  QUIT\r\n";
 const std::string INVALID_HALTED = "-ERR Invalid command; valid commands:  NOOP  or  QUIT\r\n";
 
 const std::string USAGE =
@@ -363,6 +358,20 @@ Launched logged_in_after_dele(int alarm_div = 1) {
   return s;
 }
 
+// One message of `lines` body lines, enough to fill the socket buffers.
+std::string big_message(int lines) {
+  std::string big = "From a@example.org Mon Dec 21 09:00:00 2026\nSubject: big\n\n";
+  for (int i = 0; i < lines; ++i) big += "a line of the message body, long enough to fill buffers\n";
+  return big;
+}
+
+// alice's spool holding `content`, owned by her.
+void alice_spool(const std::string& content) {
+  add_user("alice", 2001, "secret");
+  write_file("/var/spool/mail/alice", content, 0600);
+  ASSERT_EQ(::chown("/var/spool/mail/alice", 2001, 2001), 0);
+}
+
 }  // namespace
 
 // However the session ends, the deletion takes effect.
@@ -393,11 +402,8 @@ TEST(Session, EveryEndWritesTheMailboxBack) {
 // by the shim) ends the session with 54, and the mailbox is still written back.
 TEST(Session, BlockedReplyWriteTimesOut) {
   SANDBOX_REQUIRED();
-  std::string big = "From a@example.org Mon Dec 21 09:00:00 2026\nSubject: big\n\n";
-  for (int i = 0; i < 400000; ++i) big += "a line of the message body, long enough to fill buffers\n";
-  add_user("alice", 2001, "secret");
-  write_file("/var/spool/mail/alice", big + TWO_MESSAGES, 0600);
-  ASSERT_EQ(::chown("/var/spool/mail/alice", 2001, 2001), 0);
+  const std::string big = big_message(400000);
+  ASSERT_NO_FATAL_FAILURE(alice_spool(big + TWO_MESSAGES));
   Launched s = start_server({}, 400);
   s.read_line();
   s.send("USER alice\r\nPASS secret\r\nDELE 2\r\nRETR 1\r\n");
@@ -412,11 +418,8 @@ TEST(Session, BlockedReplyWriteTimesOut) {
 // ends through its handler with the mailbox written back.
 TEST(Session, ResetConnectionEndsThroughThePipeSignal) {
   SANDBOX_REQUIRED();
-  std::string big = "From a@example.org Mon Dec 21 09:00:00 2026\nSubject: big\n\n";
-  for (int i = 0; i < 200000; ++i) big += "a line of the message body, long enough to fill buffers\n";
-  add_user("alice", 2001, "secret");
-  write_file("/var/spool/mail/alice", big + TWO_MESSAGES, 0600);
-  ASSERT_EQ(::chown("/var/spool/mail/alice", 2001, 2001), 0);
+  const std::string big = big_message(200000);
+  ASSERT_NO_FATAL_FAILURE(alice_spool(big + TWO_MESSAGES));
   Launched s = start_server();
   s.read_line();
   s.send("USER alice\r\nPASS secret\r\nDELE 2\r\nRETR 1\r\n");
@@ -435,11 +438,8 @@ TEST(Session, ResetConnectionEndsThroughThePipeSignal) {
 // is written back.
 TEST(Session, SignalDuringABlockedReplyWriteEndsTheSessionAtOnce) {
   SANDBOX_REQUIRED();
-  std::string big = "From a@example.org Mon Dec 21 09:00:00 2026\nSubject: big\n\n";
-  for (int i = 0; i < 200000; ++i) big += "a line of the message body, long enough to fill buffers\n";
-  add_user("alice", 2001, "secret");
-  write_file("/var/spool/mail/alice", big + TWO_MESSAGES, 0600);
-  ASSERT_EQ(::chown("/var/spool/mail/alice", 2001, 2001), 0);
+  const std::string big = big_message(200000);
+  ASSERT_NO_FATAL_FAILURE(alice_spool(big + TWO_MESSAGES));
   Launched s = start_server();
   s.read_line();
   s.send("USER alice\r\nPASS secret\r\nDELE 2\r\nRETR 1\r\n");

@@ -27,10 +27,6 @@ const std::string KEY = "/tmp/key.pem";
 const std::string OTHER_KEY = "/tmp/other-key.pem";
 const std::vector<std::string> TLS_ARGS = {"-c", CERT, "-k", KEY};
 
-const std::string SHUTDOWN = "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n";
-const std::string INVALID_USER = "-ERR Invalid command; valid commands:  USER, APOP, QUIT\r\n";
-const std::string INVALID_TRANS =
-    "-ERR Invalid command; valid commands:  DELE, LAST, LIST, NOOP, RETR, RSET, STAT, TOP, UIDL  or  QUIT\r\n";
 const std::string TLS_NEEDED = "-ERR [AUTH] TLS required: send STLS before logging in\r\n";
 const std::string REFUSED = "-ERR [AUTH] invalid usercode or password, please try again\r\n";
 const std::string MALFORMED = "-ERR malformed AUTH PLAIN response\r\n";

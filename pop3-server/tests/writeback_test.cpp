@@ -88,20 +88,6 @@ TEST_F(WriteBack, SpoolAfterTheSession) {
   }
 }
 
-// Strips what sending adds: the header line, CR LF and stuffing dots.
-std::string as_stored(std::string sent) {
-  std::string out;
-  std::size_t at = sent.find("\r\n") + 2;
-  while (at < sent.size()) {
-    std::size_t end = sent.find("\r\n", at);
-    std::string line = sent.substr(at, end - at);
-    if (!line.empty() && line[0] == '.') line.erase(0, 1);
-    out += line + "\n";
-    at = end + 2;
-  }
-  return out;
-}
-
 TEST_F(WriteBack, EveryByteSurvives) {
   const std::string pre = "preamble line\n\n";
   // Over a megabyte of short lines, every third stuffed: line starts fall
@@ -128,7 +114,7 @@ TEST_F(WriteBack, EveryByteSurvives) {
     sent.erase(0, sent.find("\r\n") + 2);  // the status line
     sent.resize(sent.size() - 3);          // the terminating line
     std::string expected = texts[i].back() == '\n' ? texts[i] : texts[i] + "\n";
-    EXPECT_EQ(as_stored(sent), expected) << "message " << i + 1;
+    EXPECT_EQ(stored_form(sent), expected) << "message " << i + 1;
   }
   EXPECT_EQ(command(s, "DELE 6"), "+OK message 6 marked for deletion\r\n");
   command(s, "QUIT");
