@@ -122,6 +122,12 @@ CommandResult run_command(const std::string& command);
 // that may be too short on a busy machine.
 bool wait_asleep(const std::atomic<pid_t>& tid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Makes the kernel answer system call `call` with `error` whenever its
+// first argument is `first_arg`, for this process and what it executes
+// (seccomp).  For a fault the real system gives only rarely: a close cut
+// short by a signal, a host without IPv6.  False when the filter was refused.
+bool fail_syscall(long call, unsigned long first_arg, int error);
+
 // Polls `done` every millisecond until it holds or `limit` has passed: its
 // last answer.  For a state that can only be watched, not waited on.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
