@@ -185,6 +185,17 @@ struct Started {
       if (stat >> pid_text >> name >> state >> parent && parent == pid) children.push_back(std::stoi(pid_text));
     }
     for (pid_t child : children) ::kill(child, SIGKILL);
+    // The next test's server binds the same port: a killed child must have
+    // closed its copy of the listening socket, which it has once it is a
+    // zombie or gone.
+    for (pid_t child : children) {
+      const std::string stat_path = "/proc/" + std::to_string(child) + "/stat";
+      EXPECT_TRUE(wait_until([&] {
+        std::ifstream stat(stat_path);
+        std::string pid_text, name, state;
+        return !(stat >> pid_text >> name >> state) || state == "Z";
+      })) << "child " << child << " outlived SIGKILL";
+    }
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }
