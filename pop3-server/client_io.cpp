@@ -148,6 +148,14 @@ ssize_t conn_write(const char* text, std::size_t length) {
   }
 }
 
+void conn_close() {
+  tls_close();
+  // The descriptors stay open, so that no later open takes their numbers;
+  // shutting the socket down is what tells the client (on a pipe it fails
+  // harmlessly).
+  ::shutdown(STDOUT_FILENO, SHUT_WR);
+}
+
 void svr_write(const char* text, std::size_t length) {
   queue(text, length, true);
   if (out_failed) {

@@ -24,6 +24,9 @@ void conn_open_input();
 // the clear or through TLS once that is active.  Returns what write(2)
 // would, errno set on failure.
 ssize_t conn_write(const char* text, std::size_t length);
+// Ends the connection for the client once the last reply is out: TLS's
+// close_notify, then the end of the stream.  Nothing is sent after it.
+void conn_close();
 
 // Client output.  svr_data_out queues one line of a multi-line reply and
 // svr_write any text; what is queued goes out in large writes, each under the

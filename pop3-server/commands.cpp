@@ -168,5 +168,7 @@ void svr_session() {
     if (state == ST_DONE || !stls_after_reply()) break;
   }
   mbox_close();
+  conn_close();
+  mbox_release_spent();
   std::exit(0);
 }

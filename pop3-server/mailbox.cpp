@@ -59,6 +59,8 @@ bool closing = false;  // a write-back is under way
 
 std::array<char, COPY_CHUNK> copy_buf;
 
+FILE* spent_work = nullptr;  // the closed mailbox's work file, unlinked
+
 // Blocks every signal for the life of the holder: the copy and the
 // write-back run to their end without an interrupted call, and a signal
 // caught meanwhile is acted on after them (act_on_signal).  The fault
@@ -884,9 +886,11 @@ void mbox_close() {
   keep_files = false;
   if (hold_created && ::unlink(sess.hold_path) == 0) hold_created = false;
 
-  std::fclose(sess.work_file);
-  sess.work_file = nullptr;
+  // Only the name goes now; the content goes with the last descriptor, in
+  // mbox_release_spent, or at the exit.
   remove_work_file();
+  spent_work = sess.work_file;
+  sess.work_file = nullptr;
   release_user_dir();
   free_table();
   std::free(sess.mbox_path);
@@ -896,6 +900,11 @@ void mbox_close() {
   // A signal that came during the write-back ends the session now, before
   // any reply to the command that closed the mailbox.
   act_on_signal();
+}
+
+void mbox_release_spent() {
+  if (spent_work != nullptr) std::fclose(spent_work);
+  spent_work = nullptr;
 }
 
 void mbox_atexit() {

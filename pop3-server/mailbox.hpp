@@ -32,5 +32,9 @@ int mbox_scan(int spool_fd, int work_fd);
 // Writes the mailbox back to the spool and ends its use; harmless when none
 // is open.
 void mbox_close();
+// Lets go of the work file's content, whose name mbox_close has already
+// removed: freeing a large file takes a while, so it waits until the client
+// has seen the session end.
+void mbox_release_spent();
 // Exit handler: removes this session's work file unless it must be kept.
 void mbox_atexit();

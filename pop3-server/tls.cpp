@@ -52,7 +52,7 @@ SSL_CTX* tls_ctx = nullptr;
 SSL* tls_conn = nullptr;
 BIO* tls_out = nullptr;  // the buffer in front of the socket, owned by tls_conn
 
-enum tls_stage : int { TLS_OFF, TLS_HANDSHAKE, TLS_ACTIVE };
+enum tls_stage : int { TLS_OFF, TLS_HANDSHAKE, TLS_ACTIVE, TLS_CLOSED };
 volatile std::sig_atomic_t stage = TLS_OFF;
 // Set while an OpenSSL call on the connection runs; a signal handler that
 // finds it set must not enter OpenSSL again.
@@ -218,6 +218,7 @@ void tls_atexit() {
       (void)ssl.SSL_shutdown(tls_conn);
     }
     (void)flush_records(false);
+    stage = TLS_CLOSED;
   }
 }
 
@@ -345,6 +346,8 @@ bool tls_start() {
 
 bool tls_active() { return stage == TLS_ACTIVE; }
 bool tls_engaged() { return stage != TLS_OFF; }
+
+void tls_close() { tls_atexit(); }
 
 const char* tls_summary() {
   static char text[128];

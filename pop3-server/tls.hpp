@@ -36,6 +36,9 @@ const char* tls_summary();
 ssize_t tls_write(const char* text, std::size_t length);
 // True once TLS has been started on the connection (handshake or after).
 bool tls_engaged();
+// Ends TLS on the connection with close_notify; nothing is sent through it
+// afterwards.
+void tls_close();
 // For the abnormal shutdown: sends what fits without waiting, through TLS,
 // unless the shutdown interrupted TLS itself or the handshake.
 void tls_send_nowait(const char* text, std::size_t length);
