@@ -22,6 +22,7 @@
 #include "file_io.hpp"
 #include "session.hpp"
 #include "spool_index.hpp"
+#include "uid_cache.hpp"
 #include "uid_threads.hpp"
 #include "work_copy.hpp"
 #include "signals.hpp"
@@ -318,6 +319,7 @@ void index_marks(const spool_marks& m, long size) {
   for (long j = 0; j < m.count; ++j) {
     const spool_sep& sep = m.seps[j];
     msg_entry& e = sess.msg_table[j];
+    if (sep.hashed) uid_cache_note(static_cast<int>(j), sep.hash);
     bool last = j + 1 == m.count;
     if (sep.line_end < 0) {  // a separator the spool ends in
       e.offset = size;
@@ -795,7 +797,9 @@ int mbox_scan(int spool_fd, int work_fd) {
     threads = static_cast<int>(std::min<long>(usable_cores(), st.st_size / INDEX_BYTES_PER_THREAD));
   if (threads > 1) {
     spool_marks marks;
-    if (spool_find_separators(spool_fd, st.st_size, threads, &marks) != 0) return -1;
+    hash_key key;
+    const bool hashing = uid_cache_begin(dir_fd, &key);
+    if (spool_find_separators(spool_fd, st.st_size, threads, hashing ? &key : nullptr, &marks) != 0) return -1;
     index_marks(marks, st.st_size);
     std::free(marks.seps);
     scanned = st.st_size;

@@ -14,6 +14,7 @@
 #include "mailbox.hpp"
 #include "md5.hpp"
 #include "session.hpp"
+#include "uid_cache.hpp"
 #include "uid_threads.hpp"
 #include "messages.hpp"
 #include "signals.hpp"
@@ -93,19 +94,22 @@ const char* uid_of(int index, char* scratch) {
 }
 
 void compute_uids() {
-  // Several cores digest side by side; whatever they could not read whole
-  // goes through the one-thread path, which deals with read errors.
+  // Ids kept from earlier sessions first (-u); several cores digest the
+  // rest side by side, and whatever they could not read whole goes through
+  // the one-thread path, which deals with read errors.
+  uid_cache_fill(sess.msg_table, sess.msg_count);
   std::unique_ptr<bool[]> done = msg_uids_parallel(sess.msg_table, sess.msg_count, fileno(sess.work_file), usable_cores());
   std::array<char, 33> text;
   for (int i = 0; i < sess.msg_count; ++i) {
     act_on_signal();
-    if (done && done[i]) continue;
+    if ((done && done[i]) || sess.msg_table[i].uid != nullptr) continue;
     msg_entry& e = sess.msg_table[i];
     message_uid(sess.work_file, e.offset, e.raw_len, text.data());
     std::free(e.uid);
     e.uid = strdup(text.data());
   }
   sess.uids_ready = 1;
+  uid_cache_save(sess.msg_table, sess.msg_count);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <pthread.h>
 #include <string_view>
 #include <unistd.h>
@@ -29,6 +30,7 @@ struct stretch {
   long size;
   long from;
   long to;
+  const hash_key* key;
   spool_sep* seps = nullptr;
   long count = 0;
   long capacity = 0;
@@ -47,7 +49,7 @@ bool add_sep(stretch& s, long at) {
     s.seps = p;
     s.capacity = grown;
   }
-  s.seps[s.count++] = spool_sep{at, -1, s.lines};
+  s.seps[s.count++] = spool_sep{at, -1, s.lines, 0, false};
   return true;
 }
 
@@ -59,6 +61,10 @@ void* scan_stretch(void* arg) {
     return nullptr;
   }
   bool open_sep = false;  // the last separator found still waits for its newline
+  // The message begun by the last separator found, hashed up to hashed_to.
+  // One that a stretch before began is not this thread's to hash.
+  std::optional<keyed_hash> hash;
+  long hashed_to = 0;
   for (long c = s.from; c < s.to;) {
     long own = std::min<long>(static_cast<long>(CHUNK), s.to - c);
     // One byte before the chunk tells whether it starts a line.
@@ -82,6 +88,16 @@ void* scan_stretch(void* arg) {
           break;
         }
         open_sep = true;
+        if (s.key != nullptr) {
+          long at = p - base;
+          if (hash) {
+            hash->feed(base + hashed_to, static_cast<std::size_t>(at - hashed_to));
+            s.seps[s.count - 2].hash = hash->finish();
+            s.seps[s.count - 2].hashed = true;
+          }
+          hash.emplace(*s.key);
+          hashed_to = at;
+        }
       }
       auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
       if (nl == nullptr) break;
@@ -98,6 +114,15 @@ void* scan_stretch(void* arg) {
     if (s.no_memory) break;
     s.last_nl = base[c + own - 1] == '\n';
     c += own;
+    if (hash) {
+      hash->feed(base + hashed_to, static_cast<std::size_t>(c - hashed_to));
+      hashed_to = c;
+    }
+  }
+  // The last message of the spool ends with the last stretch.
+  if (hash && s.to == s.size && !s.failed && !s.no_memory) {
+    s.seps[s.count - 1].hash = hash->finish();
+    s.seps[s.count - 1].hashed = true;
   }
   std::free(buf);
   return nullptr;
@@ -105,7 +130,7 @@ void* scan_stretch(void* arg) {
 
 }  // namespace
 
-int spool_find_separators(int fd, long size, int threads, spool_marks* out) {
+int spool_find_separators(int fd, long size, int threads, const hash_key* key, spool_marks* out) {
   *out = spool_marks{};
   threads = std::clamp(threads, 1, MAX_THREADS);
   if (size <= 0) return 0;
@@ -116,7 +141,7 @@ int spool_find_separators(int fd, long size, int threads, spool_marks* out) {
   for (int k = 0; k < threads; ++k) {
     long from = chunks * k / threads * static_cast<long>(CHUNK);
     long to = std::min(size, chunks * (k + 1) / threads * static_cast<long>(CHUNK));
-    parts[k] = stretch{fd, size, from, to};
+    parts[k] = stretch{fd, size, from, to, key};
   }
   std::array<pthread_t, MAX_THREADS> ids;
   std::array<bool, MAX_THREADS> started{};

@@ -6,6 +6,7 @@
 #include "session.hpp"
 #include "signals.hpp"
 #include "tls.hpp"
+#include "uid_cache.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -55,7 +56,8 @@ constexpr const char* abort_texts[] = {
                "  -c file  TLS certificate chain (PEM); offers STLS\n"
                "  -k file  TLS private key (PEM); default: the -c file\n"
                "  -s       Implicit TLS: handshake before the greeting (pop3s)\n"
-               "  -r       Refuse USER, PASS and AUTH PLAIN until TLS is active\n",
+               "  -r       Refuse USER, PASS and AUTH PLAIN until TLS is active\n"
+               "  -u       Keep UIDL's ids between sessions (large mailboxes)\n",
                name);
   std::exit(1);
 }
@@ -84,7 +86,7 @@ void scan_args(int argc, char** argv) {
   bool background = false;
   bool inetd = false;
   int option;
-  while ((option = getopt(argc, argv, "p:n:dibhc:k:sr")) != -1) {
+  while ((option = getopt(argc, argv, "p:n:dibhc:k:sru")) != -1) {
     switch (option) {
       case 'd': debug_mode = true; break;
       case 'i': inetd = true; break;
@@ -95,6 +97,7 @@ void scan_args(int argc, char** argv) {
       case 'k': tls_key_file = optarg; break;
       case 's': tls_implicit = 1; break;
       case 'r': tls_required = 1; break;
+      case 'u': uid_cache_wanted = true; break;
       default: usage(argv[0]);
     }
   }

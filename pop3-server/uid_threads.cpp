@@ -79,6 +79,7 @@ void* digest_run(void* arg) {
   // waiting for.
   for (int i = r.first; i < r.end && !signal_waiting(); ++i) {
     msg_entry& e = r.table[i];
+    if (e.uid != nullptr) continue;
     if (!digest(&ctx, fd, e.offset, e.raw_len, buf, text)) continue;
     std::free(e.uid);
     e.uid = strdup(text);  // null when memory is short, as on the one-thread path
@@ -99,8 +100,10 @@ int usable_cores() {
 }
 
 std::unique_ptr<bool[]> msg_uids_parallel(msg_entry* table, int count, int fd, int cores) {
+  // Entries that have their id already cost nothing.
+  const auto cost = [&](int i) { return table[i].uid != nullptr ? 0L : table[i].raw_len; };
   long total = 0;
-  for (int i = 0; i < count; ++i) total += table[i].raw_len;
+  for (int i = 0; i < count; ++i) total += cost(i);
   long by_size = total / MIN_BYTES_PER_THREAD + 1;
   int threads = static_cast<int>(std::min<long>({cores, count, by_size, MAX_THREADS}));
   if (threads <= 1) return nullptr;
@@ -115,7 +118,7 @@ std::unique_ptr<bool[]> msg_uids_parallel(msg_entry* table, int count, int fd, i
   int first = 0;
   long bytes = 0;
   for (int i = 0; i < count; ++i) {
-    bytes += table[i].raw_len;
+    bytes += cost(i);
     if (i == count - 1 || (bytes >= share && n_runs < threads - 1)) {
       runs[n_runs++] = run{table, done.get(), fd, first, i + 1};
       first = i + 1;

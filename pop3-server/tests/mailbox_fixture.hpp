@@ -8,6 +8,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "support.hpp"
 
@@ -41,7 +42,11 @@ inline void write_spool(const std::string& content) {
 
 inline std::string server_path() { return testing_support::build_path("pop3-server/pop3-server"); }
 
-inline Launched start() { return testing_support::launch_inetd_style({server_path()}); }
+inline Launched start(const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv{server_path()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return testing_support::launch_inetd_style(argv);
+}
 
 // Sends one command line and returns the first reply line.
 inline std::string command(Launched& s, const std::string& line) {
@@ -67,8 +72,8 @@ inline std::string multi(Launched& s, const std::string& line) {
 }
 
 // A session logged in as USER; the reply to PASS goes to *opened.
-inline Launched login(std::string* opened = nullptr) {
-  Launched s = start();
+inline Launched login(std::string* opened = nullptr, const std::vector<std::string>& options = {}) {
+  Launched s = start(options);
   s.read_line();
   command(s, std::string("USER ") + USER);
   std::string reply = command(s, std::string("PASS ") + PASSWORD);

@@ -44,7 +44,8 @@ const std::string USAGE =
     "  -c file  TLS certificate chain (PEM); offers STLS\n"
     "  -k file  TLS private key (PEM); default: the -c file\n"
     "  -s       Implicit TLS: handshake before the greeting (pop3s)\n"
-    "  -r       Refuse USER, PASS and AUTH PLAIN until TLS is active\n";
+    "  -r       Refuse USER, PASS and AUTH PLAIN until TLS is active\n"
+    "  -u       Keep UIDL's ids between sessions (large mailboxes)\n";
 
 // "[pid] ", the start of each of the process's debug-log lines.
 std::string log_tag(pid_t pid) {

@@ -23,6 +23,7 @@
 
 #include "mailbox.hpp"
 #include "mailbox_fixture.hpp"
+#include "pop3_fixtures.hpp"
 #include "session.hpp"
 #include "support.hpp"
 
@@ -272,7 +273,7 @@ protected:
   // after the login, up to the server's close; `meddle` runs once the
   // mailbox is open.
   std::string transcript(int cores, const std::vector<std::string>& commands,
-                         const std::function<void()>& meddle = [] {}) {
+                         const std::function<void()>& meddle = [] {}, const std::vector<std::string>& options = {}) {
     cpu_set_t few;
     CPU_ZERO(&few);
     for (int c = 0, got = 0; c < CPU_SETSIZE && got < cores; ++c)
@@ -284,7 +285,7 @@ protected:
       EXPECT_EQ(::sched_setaffinity(0, sizeof few, &few), 0);
     }
     std::string opened;
-    Launched s = mailbox_fixture::login(&opened);
+    Launched s = mailbox_fixture::login(&opened, options);
     ::sched_setaffinity(0, sizeof all_, &all_);
     std::string out = opened;
     meddle();
@@ -348,6 +349,102 @@ TEST_F(UidlThreads, ShortWorkFileGivesTheSameAnswerOnEveryCoreCount) {
   }
   EXPECT_EQ(runs[0], runs[1]);
   EXPECT_TRUE(runs[0].rfind(mailbox_fixture::ready_reply(static_cast<int>(model(spool).size())), 0) == 0) << runs[0];
+}
+
+// The UIDL listing of every message of spool, as digested from its text.
+std::string uidl_listing(const std::string& spool) {
+  std::vector<Entry> entries = model(spool);
+  std::string out = "+OK " + std::to_string(entries.size()) + " messages; msg# and id for undeleted messages:\r\n";
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    out += std::to_string(i + 1) + " " +
+           mailbox_fixture::md5_hex(spool.substr(static_cast<std::size_t>(entries[i].offset),
+                                                 static_cast<std::size_t>(entries[i].raw_len))) +
+           "\r\n";
+  return out + ".\r\n";
+}
+
+// With -u the ids of one session are kept for the next: a message keeps its
+// id wherever it moves, and one changed in any byte is digested again,
+// whatever was left in the file that keeps them.
+TEST_F(UidlThreads, KeptIdsAreTheIdsOfTheTextsAsTheyAreNow) {
+  const std::string ids = mailbox_fixture::WORK_DIR + "/uids";
+  std::string spool = uidl_spool();
+  for (int i = 0; i < 40; ++i) spool += "From big" + std::to_string(i) + "@example.org\n" + std::string(200000, 'b') + "\n";
+  const auto listing_of = [&](const std::string& text, const std::function<void()>& meddle) {
+    mailbox_fixture::write_spool(text);
+    std::string got = transcript(0, {"UIDL"}, meddle, {"-u"});
+    std::string ready = mailbox_fixture::ready_reply(static_cast<int>(model(text).size()));
+    EXPECT_EQ(got.rfind(ready, 0), 0u) << got.substr(0, 200);
+    return got.substr(std::min(ready.size(), got.size()));
+  };
+  const auto nothing = [] {};
+
+  // Without -u nothing is kept.
+  mailbox_fixture::write_spool(spool);
+  transcript(0, {"UIDL"});
+  EXPECT_FALSE(file_exists(ids));
+
+  EXPECT_EQ(listing_of(spool, nothing), uidl_listing(spool) + pop3_fixtures::SHUTDOWN);
+  struct stat st;
+  ASSERT_EQ(::stat(ids.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, mailbox_fixture::UID);
+
+  // The next session takes the ids from the file, not from the work file,
+  // which is overwritten here: only a message that no one thread read whole
+  // (one across two threads' stretches) is digested, from the zeros.
+  std::vector<Entry> entries = model(spool);
+  std::string got = listing_of(spool, [] {
+    struct stat work;
+    ASSERT_EQ(::stat(mailbox_fixture::WORK.c_str(), &work), 0);
+    write_file(mailbox_fixture::WORK, std::string(static_cast<std::size_t>(work.st_size), '\0'), 0600);
+  });
+  std::istringstream lines(got);
+  std::string line;
+  std::getline(lines, line);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size() && std::getline(lines, line); ++i) {
+    const std::string number = std::to_string(i + 1) + " ";
+    const std::string text = spool.substr(static_cast<std::size_t>(entries[i].offset),
+                                          static_cast<std::size_t>(entries[i].raw_len));
+    if (line == number + mailbox_fixture::md5_hex(text) + "\r")
+      ++kept;
+    else
+      EXPECT_EQ(line, number + mailbox_fixture::md5_hex(std::string(text.size(), '\0')) + "\r");
+  }
+  EXPECT_GE(kept, entries.size() - 16);
+
+  // The first message gone (every other one moves), the tenth changed in one
+  // byte of the same length, a new one at the end.
+  std::string changed = spool.substr(spool.find("From m1@"));
+  const std::size_t tenth = changed.find("From m10@") + 30;
+  changed[tenth] = changed[tenth] == 'x' ? 'y' : 'x';
+  changed += "From new@example.org\nnew text\n";
+  EXPECT_EQ(listing_of(changed, nothing), uidl_listing(changed) + pop3_fixtures::SHUTDOWN);
+
+  // A file of ids that is not as the server writes it is passed over, and
+  // replaced.
+  const std::vector<std::pair<const char*, std::function<void()>>> spoilt = {
+      {"empty", [&] { write_file(ids, "", 0600); }},
+      {"garbage", [&] { write_file(ids, std::string(24 + 48 * 3, 'z'), 0600); }},
+      {"ids not hex", [&] {
+         std::string bytes = read_file(ids);
+         for (std::size_t at = 24 + 16; at + 32 <= bytes.size(); at += 48) bytes[at] = 'Z';
+         write_file(ids, bytes, 0600);
+       }},
+      {"a symlink", [&] {
+         ::unlink(ids.c_str());
+         ASSERT_EQ(::symlink("/etc/passwd", ids.c_str()), 0);
+       }},
+  };
+  for (const auto& [name, spoil] : spoilt) {
+    SCOPED_TRACE(name);
+    spoil();
+    EXPECT_EQ(listing_of(changed, nothing), uidl_listing(changed) + pop3_fixtures::SHUTDOWN);
+    ASSERT_EQ(::lstat(ids.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(ids).substr(0, 8), "pop3uid1");
+  }
 }
 
 }  // namespace
