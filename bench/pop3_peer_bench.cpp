@@ -67,7 +67,8 @@ struct result {
 
 // One session from connecting to the server's close: greeting, USER, PASS,
 // the workload, QUIT.  port 0: our server, spawned on the connection.
-result session(const std::string& server, int port, const workload& w, long messages, int cores) {
+result session(const std::string& server, int port, const workload& w, long messages, int cores,
+               const std::vector<std::string>& options = {}) {
   // Every session finds the spool written out, as mail that arrived more
   // than a few seconds ago is; a clone would otherwise wait for it first.
   run("sync " + SPOOL);
@@ -89,7 +90,7 @@ result session(const std::string& server, int port, const workload& w, long mess
         }
       if (::sched_setaffinity(0, sizeof few, &few) != 0) die("sched_setaffinity");
     }
-    pid = spawn_server(server, server_fd);
+    pid = spawn_server(server, server_fd, options);
     if (cores > 0 && ::sched_setaffinity(0, sizeof all, &all) != 0) die("sched_setaffinity");
   } else {
     client = connect_port(port, "connect to peer");
@@ -156,20 +157,30 @@ void header() {
 // Runs of one workload, our session and each baseline's in turn, and the
 // medians of their times and of the pairs' ratios.
 void measure(const options& o, const std::string& label, long messages, const workload& w, bool cold_too,
-             bool with_cp, int cores) {
+             bool with_cp, int cores, bool keep_ids = false) {
   std::vector<double> ours, warm, cold, cp, r_warm, r_cold, r_cp;
   long rss = 0;
+  const std::vector<std::string> server_options =
+      keep_ids ? std::vector<std::string>{"-u"} : std::vector<std::string>{};
+  // With -u the first session keeps the ids that the measured ones reuse.
+  if (keep_ids) {
+    restore_spool();
+    session(o.server, 0, w, messages, cores, server_options);
+  }
   for (int i = 0; i < o.runs; ++i) {
     // Each session finds the spool as generated and as the peer's warm
     // index knows it.  Dovecot rewrites headers in place, which on XFS and
     // btrfs, where our clone shares the spool's blocks, would leave the
     // next session a spool in thousands of pieces; delivery only appends.
+    // So our session gets the spool freshly written too, not after the
+    // peer's visit: on btrfs every write in place makes a new piece, and a
+    // clone of thousands of them takes a quarter of a second.
     auto ready = [&] {
       restore_spool();
       session(o.server, o.warm_port, STAT, messages, 0);
     };
-    ready();
-    result us = session(o.server, 0, w, messages, cores);
+    restore_spool();
+    result us = session(o.server, 0, w, messages, cores, server_options);
     rss = std::max(rss, us.rss_kb);
     ours.push_back(us.seconds);
     ready();
@@ -190,6 +201,7 @@ void measure(const options& o, const std::string& label, long messages, const wo
   }
   std::string name = w.name;
   if (cores > 0) name.append(" ").append(std::to_string(cores)).append("c");
+  if (keep_ids) name.append(" -u");
   auto row = [&](const char* base, const std::vector<double>& b, const std::vector<double>& r) {
     std::printf("%-7s %-15s %-12s %9.4f %-12s %9.4f %7.2f %9.1f\n", o.fs.c_str(), label.c_str(), name.c_str(),
                 median(ours), base, median(b), median(r), rss / 1024.0);
@@ -220,6 +232,8 @@ void spool_rows(const options& o, long messages, std::size_t bytes, bool big) {
   measure(o, label, messages, STAT, big, true, 0);
   measure(o, label, messages, UIDL, big, false, 0);
   if (!big) measure(o, label, messages, UIDL, false, false, 2);
+  measure(o, label, messages, UIDL, big, false, 0, true);
+  if (!big) measure(o, label, messages, UIDL, false, false, 2, true);
   measure(o, label, messages, RETR, big, false, 0);
   measure(o, label, messages, DELE, big, false, 0);
   restore_spool();

@@ -907,7 +907,12 @@ void mbox_close() {
 }
 
 void mbox_release_spent() {
-  if (spent_work != nullptr) std::fclose(spent_work);
+  if (spent_work == nullptr) return;
+  // Emptied here, by this process: the last close of an unlinked file may
+  // leave the freeing to the file system's own threads (btrfs does), where
+  // it holds up the next session's copy.
+  (void)::ftruncate(fileno(spent_work), 0);
+  std::fclose(spent_work);
   spent_work = nullptr;
 }
 

@@ -21,6 +21,8 @@ constexpr std::size_t CHUNK = 256 * 1024;
 // Bytes read past a chunk, so that a line starting in it can be tested.
 constexpr std::size_t LOOKAHEAD = SEPARATOR.size();
 constexpr int MAX_THREADS = 64;
+// How far past its stretch a thread reads to hash the message it began.
+constexpr long TAIL_LIMIT = 4L * 1024 * 1024;
 
 // One thread's stretch [from, to): the line starts and newlines in it are
 // its own.  A separator whose newline lies beyond the stretch is settled
@@ -51,6 +53,38 @@ bool add_sep(stretch& s, long at) {
   }
   s.seps[s.count++] = spool_sep{at, -1, s.lines, 0, false};
   return true;
+}
+
+// Hashes the rest of the stretch's last message, which runs on past the
+// stretch to the next separator or the end of the spool: true once it is
+// all in the hash.  A message that runs on for more than TAIL_LIMIT bytes
+// is left unhashed (its id is digested), and so is one that a read failed.
+bool finish_past_stretch(const stretch& s, keyed_hash& hash, char* buf) {
+  bool line_start = s.last_nl;
+  long at = s.to;
+  for (; at < s.size && at - s.to < TAIL_LIMIT;) {
+    long own = std::min<long>(static_cast<long>(CHUNK), s.size - at);
+    long want = std::min<long>(own + static_cast<long>(LOOKAHEAD), s.size - at);
+    if (pread_full(s.fd, buf, static_cast<std::size_t>(want), at) != want) return false;
+    const char* p = buf;
+    const char* end = buf + own;
+    const char* data_end = buf + want;
+    while (p < end) {
+      if (line_start && static_cast<std::size_t>(data_end - p) >= SEPARATOR.size() &&
+          std::memcmp(p, SEPARATOR.data(), SEPARATOR.size()) == 0) {
+        hash.feed(buf, static_cast<std::size_t>(p - buf));
+        return true;
+      }
+      auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (nl == nullptr) break;
+      p = nl + 1;
+      line_start = true;
+    }
+    line_start = buf[own - 1] == '\n';
+    hash.feed(buf, static_cast<std::size_t>(own));
+    at += own;
+  }
+  return at == s.size;
 }
 
 void* scan_stretch(void* arg) {
@@ -119,8 +153,7 @@ void* scan_stretch(void* arg) {
       hashed_to = c;
     }
   }
-  // The last message of the spool ends with the last stretch.
-  if (hash && s.to == s.size && !s.failed && !s.no_memory) {
+  if (hash && !s.failed && !s.no_memory && finish_past_stretch(s, *hash, buf)) {
     s.seps[s.count - 1].hash = hash->finish();
     s.seps[s.count - 1].hashed = true;
   }

@@ -391,34 +391,22 @@ TEST_F(UidlThreads, KeptIdsAreTheIdsOfTheTextsAsTheyAreNow) {
   EXPECT_EQ(st.st_uid, mailbox_fixture::UID);
 
   // The next session takes the ids from the file, not from the work file,
-  // which is overwritten here: only a message that no one thread read whole
-  // (one across two threads' stretches) is digested, from the zeros.
-  std::vector<Entry> entries = model(spool);
-  std::string got = listing_of(spool, [] {
-    struct stat work;
-    ASSERT_EQ(::stat(mailbox_fixture::WORK.c_str(), &work), 0);
-    write_file(mailbox_fixture::WORK, std::string(static_cast<std::size_t>(work.st_size), '\0'), 0600);
-  });
-  std::istringstream lines(got);
-  std::string line;
-  std::getline(lines, line);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries.size() && std::getline(lines, line); ++i) {
-    const std::string number = std::to_string(i + 1) + " ";
-    const std::string text = spool.substr(static_cast<std::size_t>(entries[i].offset),
-                                          static_cast<std::size_t>(entries[i].raw_len));
-    if (line == number + mailbox_fixture::md5_hex(text) + "\r")
-      ++kept;
-    else
-      EXPECT_EQ(line, number + mailbox_fixture::md5_hex(std::string(text.size(), '\0')) + "\r");
-  }
-  EXPECT_GE(kept, entries.size() - 16);
+  // which is overwritten here.
+  EXPECT_EQ(listing_of(spool,
+                       [] {
+                         struct stat work;
+                         ASSERT_EQ(::stat(mailbox_fixture::WORK.c_str(), &work), 0);
+                         write_file(mailbox_fixture::WORK, std::string(static_cast<std::size_t>(work.st_size), '\0'),
+                                    0600);
+                       }),
+            uidl_listing(spool) + pop3_fixtures::SHUTDOWN);
 
-  // The first message gone (every other one moves), the tenth changed in one
-  // byte of the same length, a new one at the end.
+  // The first message gone (every other one moves), each one changed in its
+  // last byte but the newline, which for some lies past the stretch that
+  // holds their start, and a new one at the end.
   std::string changed = spool.substr(spool.find("From m1@"));
-  const std::size_t tenth = changed.find("From m10@") + 30;
-  changed[tenth] = changed[tenth] == 'x' ? 'y' : 'x';
+  for (std::size_t next = changed.find("\nFrom ", 1); next != std::string::npos; next = changed.find("\nFrom ", next + 1))
+    changed[next - 1] = changed[next - 1] == 'x' ? 'y' : 'x';
   changed += "From new@example.org\nnew text\n";
   EXPECT_EQ(listing_of(changed, nothing), uidl_listing(changed) + pop3_fixtures::SHUTDOWN);
 
