@@ -49,8 +49,9 @@ void insert(timeout_entry* entry) {
 }
 
 // Whether the timer thread must re-plan its sleep for a just-inserted
-// entry.  Not when the thread is busy in its loop, which reads the list
-// again before it sleeps; a signal then finds no waiter and costs nothing.
+// entry: only when it expires before the second the thread sleeps until.
+// While the thread is in its loop instead, a signal finds no waiter and
+// costs nothing, and the loop reads the list again before it sleeps.
 bool wakes_too_late(const timeout_entry* entry) { return entry->when < service.wakes_at; }
 
 void unlink(timeout_entry* entry) {
