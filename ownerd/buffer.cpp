@@ -14,29 +14,29 @@ int buffer_create(bounded_buffer* buffer, int size) {
   buffer->count = 0;
   buffer->in = 0;
   buffer->out = 0;
-  if (pthread_mutex_init(&buffer->lock, nullptr) != 0 || pthread_cond_init(&buffer->not_empty, nullptr) != 0 ||
-      pthread_cond_init(&buffer->not_full, nullptr) != 0)
+  if (pthread_mutex_init(&buffer->lock, nullptr) != 0 || sem_init(&buffer->items, 0, 0) != 0 ||
+      sem_init(&buffer->room, 0, static_cast<unsigned>(size)) != 0)
     return -1;
   return 0;
 }
 
 void buffer_put(bounded_buffer* buffer, void* item) {
+  retry([&] { return sem_wait(&buffer->room); });
   pthread_mutex_lock(&buffer->lock);
-  while (buffer->count >= buffer->size) pthread_cond_wait(&buffer->not_full, &buffer->lock);
   buffer->slots[buffer->in] = item;
   buffer->in = (buffer->in + 1) % buffer->size;
   buffer->count += 1;
   pthread_mutex_unlock(&buffer->lock);
-  pthread_cond_signal(&buffer->not_empty);
+  sem_post(&buffer->items);
 }
 
 void* buffer_get(bounded_buffer* buffer) {
+  retry([&] { return sem_wait(&buffer->items); });
   pthread_mutex_lock(&buffer->lock);
-  while (buffer->count <= 0) pthread_cond_wait(&buffer->not_empty, &buffer->lock);
   void* item = buffer->slots[buffer->out];
   buffer->out = (buffer->out + 1) % buffer->size;
   buffer->count -= 1;
   pthread_mutex_unlock(&buffer->lock);
-  pthread_cond_signal(&buffer->not_full);
+  sem_post(&buffer->room);
   return item;
 }

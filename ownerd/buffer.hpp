@@ -2,10 +2,14 @@
 #pragma once
 
 #include <pthread.h>
+#include <semaphore.h>
 
 // Plain pthread objects: buffers live as long as the process, and a
 // destructor run at exit would wait for ever on a thread still blocked in
-// buffer_get.
+// buffer_get.  Waiters sleep on semaphores counting the items and the free
+// slots: a woken waiter then takes the lock like any other, where waking
+// from a condition would leave the lock marked contended and cost its
+// unlock a system call.
 struct bounded_buffer {
   void** slots = nullptr;
   int size = 0;
@@ -13,8 +17,8 @@ struct bounded_buffer {
   int in = 0;   // where the next item goes
   int out = 0;  // the oldest item
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t not_empty = PTHREAD_COND_INITIALIZER;
-  pthread_cond_t not_full = PTHREAD_COND_INITIALIZER;
+  sem_t items{};  // items held, less those a getter has claimed
+  sem_t room{};   // free slots, less those a putter has claimed
 };
 
 // 0, or -1 (errno EINVAL) for a size below 1, which could never pass an item.

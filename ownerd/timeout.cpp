@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <pthread.h>
 #include <syslog.h>
 
@@ -14,12 +15,15 @@ namespace {
 // waiting on them when the process exits.
 struct timeout_service {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  // The earliest expiry moved earlier: re-plan the sleep.  A later or an
-  // equal one needs no wake-up, as the thread then finds nothing due (or
-  // what is due) and looks again.
+  // An entry now expires before the thread means to wake: re-plan the
+  // sleep.  A later or an equal one needs no wake-up, as the thread then
+  // finds nothing due (or what is due) and looks again.
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
   pthread_cond_t idle = PTHREAD_COND_INITIALIZER;     // an action returned: cancellers look again
   timeout_entry* head = nullptr;
+  // When the thread last chose to wake, read again only before it sleeps
+  // next: an entry cancelled or put off since leaves it asleep until then.
+  time_t wakes_at = std::numeric_limits<time_t>::max();
   pthread_t thread{};
   bool started = false;
 };
@@ -45,12 +49,10 @@ void insert(timeout_entry* entry) {
 }
 
 // Whether the timer thread must re-plan its sleep for a just-inserted
-// entry: only when it now expires first and earlier than what the thread
-// sleeps until, which is at most the expiry it stands in front of (or for
-// ever, when the list held nothing else).
-bool expires_first(const timeout_entry* entry) {
-  return service.head == entry && (!entry->next || entry->when < entry->next->when);
-}
+// entry: only when it expires before the second the thread sleeps until.
+// While the thread is in its loop instead, a signal finds no waiter and
+// costs nothing, and the loop reads the list again before it sleeps.
+bool wakes_too_late(const timeout_entry* entry) { return entry->when < service.wakes_at; }
 
 void unlink(timeout_entry* entry) {
   for (timeout_entry** link = &service.head; *link; link = &(*link)->next) {
@@ -88,29 +90,29 @@ timeout_entry* timeout_create(int delay, void (*action)(void*), void* argument) 
     std::fprintf(stderr, "timeout_create(%d, ...) -> %08lx\n", delay, reinterpret_cast<unsigned long>(entry));
   entry->action = action;
   entry->argument = argument;
-  bool earliest;
+  bool replan;
   {
     held_lock held;
     entry->when = time(nullptr) + delay;
     insert(entry);
-    earliest = expires_first(entry);
+    replan = wakes_too_late(entry);
   }
-  if (earliest) pthread_cond_signal(&service.changed);
+  if (replan) pthread_cond_signal(&service.changed);
   return entry;
 }
 
 int timeout_reset(timeout_entry* entry, int delay) {
   if (settings.debug)
     std::fprintf(stderr, "timeout_reset(%08lx, %d)\n", reinterpret_cast<unsigned long>(entry), delay);
-  bool earliest;
+  bool replan;
   {
     held_lock held;
     entry->when = time(nullptr) + delay;
     if (entry->pending) unlink(entry);
     insert(entry);
-    earliest = expires_first(entry);
+    replan = wakes_too_late(entry);
   }
-  if (earliest) pthread_cond_signal(&service.changed);
+  if (replan) pthread_cond_signal(&service.changed);
   return 0;
 }
 
@@ -150,9 +152,11 @@ void* timeout_thread(void*) {
       pthread_cond_broadcast(&service.idle);
     }
     if (service.head) {
-      timespec until{service.head->when, 0};
+      service.wakes_at = service.head->when;
+      timespec until{service.wakes_at, 0};
       pthread_cond_timedwait(&service.changed, &service.lock, &until);
     } else {
+      service.wakes_at = std::numeric_limits<time_t>::max();
       pthread_cond_wait(&service.changed, &service.lock);
     }
   }

@@ -194,6 +194,24 @@ TEST_F(Timeouts, AnEntryForTheSecondAlreadyAwaitedFiresThen) {
   timeout_cancel(e2);
 }
 
+// Taking the first entry away wakes no one: the thread wakes for nothing
+// at its second, then sleeps until the next entry, which still fires in
+// its own second, as does one put in front of the rest meanwhile.
+TEST_F(Timeouts, EntriesBehindACancelledFirstFireOnTime) {
+  journal j;
+  journal::mark gone{&j, "gone"}, next{&j, "next"}, far_mark{&j, "far"};
+  timeout_entry* far = timeout_create(60, journal::action, &far_mark);
+  timeout_entry* head = timeout_create(1, journal::action, &gone);
+  std::this_thread::sleep_for(20ms);  // the thread has planned its sleep
+  timeout_cancel(head);
+  timeout_entry* e = timeout_create(2, journal::action, &next);
+  ASSERT_TRUE(eventually([&] { return j.size() == 1; }));
+  EXPECT_EQ(j.snapshot(), (std::vector<std::string>{"next"}));
+  EXPECT_EQ(next.fired_at, e->when);
+  timeout_cancel(e);
+  timeout_cancel(far);
+}
+
 TEST_F(Timeouts, ResetMovesAPendingEntryAndRearmsAFiredOne) {
   journal j;
   journal::mark pushed{&j, "pushed"}, pulled{&j, "pulled"}, marker{&j, "marker"};
