@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::atomic<pid_t> timer_tid{0};  // the timer thread, once it has run an action
+
 // Starts the timer thread once per process and waits for its first pass,
 // after which it no longer reads the settings.
 void start_service() {
@@ -28,7 +31,12 @@ void start_service() {
   std::call_once(once, [] {
     ASSERT_EQ(timeout_init(), 0);
     std::atomic<bool> fired{false};
-    timeout_entry* e = timeout_create(0, [](void* f) { static_cast<std::atomic<bool>*>(f)->store(true); }, &fired);
+    timeout_entry* e = timeout_create(0,
+                                      [](void* f) {
+                                        timer_tid = gettid();
+                                        static_cast<std::atomic<bool>*>(f)->store(true);
+                                      },
+                                      &fired);
     auto limit = std::chrono::steady_clock::now() + 5s;
     while (!fired && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
     timeout_cancel(e);
@@ -45,6 +53,25 @@ bool eventually(Pred pred) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+long voluntary_switches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
+// Makes a change that wakes the timer thread, and waits until the thread
+// has slept again since, with its next wake-up planned.  Only the planned
+// sleep lasts: the thread can block on the service's lock only while
+// someone holds it, and the change has returned.
+template <typename Change>
+bool timer_replans(Change change) {
+  const long before = voluntary_switches(timer_tid);
+  change();
+  return eventually([&] { return voluntary_switches(timer_tid) > before; }) && testing_support::wait_asleep(timer_tid);
 }
 
 // An action that blocks the timer thread until the test opens it.
@@ -177,13 +204,15 @@ TEST_F(Timeouts, AnEntryForTheSecondAlreadyAwaitedFiresThen) {
   journal::mark first{&j, "first"}, second{&j, "second"};
   timeout_entry *e1 = nullptr, *e2 = nullptr;
   for (int round = 0; round < 5; ++round) {
-    e1 = timeout_create(2, journal::action, &first);
-    std::this_thread::sleep_for(20ms);  // the thread has planned its sleep
+    ASSERT_TRUE(timer_replans([&] { e1 = timeout_create(2, journal::action, &first); }));
     e2 = timeout_create(2, journal::action, &second);
     if (e1->when == e2->when) break;
     timeout_cancel(e1);
     timeout_cancel(e2);
     e1 = e2 = nullptr;
+    // The thread wakes at their second for nothing, then sleeps with
+    // nothing to wait for, so that the next create wakes it.
+    ASSERT_TRUE(timer_replans([] {}));
   }
   ASSERT_NE(e1, nullptr) << "no two creates fell in one second";
   ASSERT_TRUE(eventually([&] { return j.size() == 2; }));
@@ -200,9 +229,9 @@ TEST_F(Timeouts, AnEntryForTheSecondAlreadyAwaitedFiresThen) {
 TEST_F(Timeouts, EntriesBehindACancelledFirstFireOnTime) {
   journal j;
   journal::mark gone{&j, "gone"}, next{&j, "next"}, far_mark{&j, "far"};
-  timeout_entry* far = timeout_create(60, journal::action, &far_mark);
-  timeout_entry* head = timeout_create(1, journal::action, &gone);
-  std::this_thread::sleep_for(20ms);  // the thread has planned its sleep
+  timeout_entry *far = nullptr, *head = nullptr;
+  ASSERT_TRUE(timer_replans([&] { far = timeout_create(60, journal::action, &far_mark); }));
+  ASSERT_TRUE(timer_replans([&] { head = timeout_create(1, journal::action, &gone); }));
   timeout_cancel(head);
   timeout_entry* e = timeout_create(2, journal::action, &next);
   ASSERT_TRUE(eventually([&] { return j.size() == 1; }));
