@@ -17,11 +17,13 @@ namespace {
 constexpr const char* CACHE_NAME = "uids";
 constexpr const char* CACHE_NEW_NAME = "uids.new";
 constexpr char MAGIC[8] = {'p', 'o', 'p', '3', 'u', 'i', 'd', '1'};
-constexpr std::size_t HEADER_SIZE = sizeof MAGIC + 16;
+constexpr std::size_t HEADER_SIZE = sizeof MAGIC + sizeof(hash_key);
 // A file this large is not one we wrote for any mailbox we would load.
 constexpr long LARGEST_FILE = 256L * 1024 * 1024;
 
-// One message: its hash and length, then its id as 32 hex digits.
+// The file is this host's own, in its byte order: the magic, the key, then
+// a record for each message: its hash and length, and its id as 32 hex
+// digits.
 struct record {
   std::uint64_t hash;
   std::int64_t length;
@@ -42,16 +44,6 @@ int dir = -1;  // the work directory, while the cache is in use
 hash_key key;
 std::vector<message_hash> hashes;
 std::vector<record> stored;  // sorted, as the file holds them
-
-std::uint64_t load_le(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
-void store_le(unsigned char* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i, v >>= 8) p[i] = static_cast<unsigned char>(v);
-}
 
 bool hex_id(const char* id) {
   for (int i = 0; i < 32; ++i)
@@ -107,16 +99,14 @@ bool uid_cache_begin(int dir_fd, hash_key* out) {
   stored.clear();
   std::vector<unsigned char> bytes = read_cache();
   if (bytes.size() >= HEADER_SIZE) {
-    key = hash_key{load_le(&bytes[8]), load_le(&bytes[16])};
+    std::memcpy(&key, &bytes[sizeof MAGIC], sizeof key);
     stored = parse_records(bytes);
   } else {
-    unsigned char fresh[16];
-    if (::getrandom(fresh, sizeof fresh, 0) != static_cast<ssize_t>(sizeof fresh)) {
+    if (::getrandom(&key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) {
       ::close(dir);
       dir = -1;
       return false;
     }
-    key = hash_key{load_le(fresh), load_le(fresh + 8)};
   }
   *out = key;
   return true;
@@ -164,8 +154,7 @@ void uid_cache_save(const msg_entry* table, int count) {
   // the old ids or the new, never a mixture.
   std::vector<unsigned char> bytes(HEADER_SIZE + now.size() * sizeof(record));
   std::memcpy(bytes.data(), MAGIC, sizeof MAGIC);
-  store_le(&bytes[8], key.k0);
-  store_le(&bytes[16], key.k1);
+  std::memcpy(&bytes[sizeof MAGIC], &key, sizeof key);
   if (!now.empty()) std::memcpy(bytes.data() + HEADER_SIZE, now.data(), now.size() * sizeof(record));
   int fd = ::openat(dir, CACHE_NEW_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
