@@ -1,5 +1,6 @@
 #include "signals.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -13,11 +14,13 @@ namespace {
 
 // The first signal caught, 0 for none.  Handlers only set it; the session
 // acts on it where it waits for the client and around the write-back, so
-// that no handler re-enters malloc, stdio or syslog.
-volatile std::sig_atomic_t caught_signal = 0;
+// that no handler re-enters malloc, stdio or syslog.  Atomic, not just
+// volatile: UIDL's helper threads read it too, to stop early.
+std::atomic<int> caught_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a handler may only touch lock-free atomics");
 // Set while a caught signal is acted on: the shutdown must not start again
 // from one of the waits or write-backs it goes through itself.
-volatile std::sig_atomic_t acting = 0;
+std::atomic<int> acting{0};
 // Cleared once TLS starts: the fault reply cannot go through it.
 volatile std::sig_atomic_t fault_reply = 1;
 
@@ -46,7 +49,8 @@ void on_signal(int sig, siginfo_t* info, void*) {
                            sig == SIGSYS;
   if ((synchronous && info->si_code > 0) || (sig == SIGABRT && info->si_code == SI_TKILL && info->si_pid == getpid()))
     own_fault(sig);
-  if (caught_signal == 0) caught_signal = sig;
+  int none = 0;
+  caught_signal.compare_exchange_strong(none, sig);
 }
 
 void catch_signal(int sig) {
