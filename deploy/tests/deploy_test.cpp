@@ -185,15 +185,21 @@ struct Started {
       if (stat >> pid_text >> name >> state >> parent && parent == pid) children.push_back(std::stoi(pid_text));
     }
     for (pid_t child : children) ::kill(child, SIGKILL);
-    // The next test's server binds the same port: a killed child must have
-    // closed its copy of the listening socket, which it has once it is a
-    // zombie or gone.
+    // The next server binds the same port: a killed child must have closed
+    // its copy of the listening socket.  Its threads share the descriptors,
+    // and the first of them to die leaves a zombie while the others still
+    // hold them: it is done once it is gone, or a zombie with no thread left.
     for (pid_t child : children) {
-      const std::string stat_path = "/proc/" + std::to_string(child) + "/stat";
+      const std::string dir = "/proc/" + std::to_string(child);
       EXPECT_TRUE(wait_until([&] {
-        std::ifstream stat(stat_path);
+        std::ifstream stat(dir + "/stat");
         std::string pid_text, name, state;
-        return !(stat >> pid_text >> name >> state) || state == "Z";
+        if (!(stat >> pid_text >> name >> state)) return true;
+        if (state != "Z") return false;
+        std::error_code error;
+        auto threads = std::distance(std::filesystem::directory_iterator(dir + "/task", error),
+                                     std::filesystem::directory_iterator());
+        return error || threads <= 1;
       })) << "child " << child << " outlived SIGKILL";
     }
     ::kill(pid, SIGTERM);
@@ -321,11 +327,16 @@ TEST_F(Deploy, OwnerdInetdLinesAnswerQueries) {
     lines.push_back(line);
   }
   ASSERT_GE(lines.size(), 2u);
+  SyslogCatcher log;
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
     write_file("/etc/inetd-ownerd.conf", line + "\n");
     Started inetd("/usr/sbin/inetd -i /etc/inetd-ownerd.conf");
     ask_both_families();
+  }
+  if (HasFailure()) {
+    log.collect(std::chrono::milliseconds(300));
+    for (const auto& l : log.lines()) std::fprintf(stderr, "syslog: %s\n", l.raw.c_str());
   }
 }
 
