@@ -2,16 +2,19 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "buffer.hpp"
 #include "settings.hpp"
@@ -24,11 +27,11 @@ bounded_buffer kernel_pool;   // free records
 
 constexpr char tcp_table[] = "/proc/net/tcp";
 constexpr char tcp6_table[] = "/proc/net/tcp6";
-constexpr char row_format[] = "%d: %lX:%x %lX:%x %x %lX:%lX %x:%lX %lx %d %ld %d";
+constexpr char row_format[] = "%d: %lX:%x %lX:%x %x %lX:%lX %x:%lX %lx %u %ld %d";
 // The IPv6 table prints each of the address's four 32-bit words as the
 // IPv4 table prints its one.
 constexpr char row6_format[] =
-    "%d: %8lX%8lX%8lX%8lX:%x %8lX%8lX%8lX%8lX:%x %x %lX:%lX %x:%lX %lx %d %ld %d";
+    "%d: %8lX%8lX%8lX%8lX:%x %8lX%8lX%8lX%8lX:%x %x %lX:%lX %x:%lX %lx %u %ld %d";
 constexpr int row_fields_needed = 12;   // up to and including the uid
 constexpr int row6_fields_needed = 18;  // the same columns, with four words per address
 
@@ -156,7 +159,8 @@ int read_table(FILE* stream, kernel_request* request) {
   char line[512];
   if (!std::fgets(line, sizeof line - 1, stream)) return -1;  // the header
   while (std::fgets(line, sizeof line - 1, stream)) {
-    int slot, uid, inode;
+    int slot, inode;
+    unsigned uid;
     unsigned long row_local, row_remote, txq, rxq, expiry, retransmits;
     unsigned row_local_port, row_remote_port, state, timer;
     long timeout;
@@ -167,7 +171,7 @@ int read_table(FILE* stream, kernel_request* request) {
     if (static_cast<std::uint32_t>(row_local) == local && row_local_port == local_port &&
         static_cast<std::uint32_t>(row_remote) == remote && row_remote_port == remote_port &&
         !no_owner(state, timer)) {
-      request->euid = uid;
+      request->euid = static_cast<long>(uid);
       return 1;
     }
   }
@@ -184,7 +188,8 @@ int read_table6(FILE* stream, kernel_request* request) {
   char line[512];
   if (!std::fgets(line, sizeof line - 1, stream)) return -1;  // the header
   while (std::fgets(line, sizeof line - 1, stream)) {
-    int slot, uid, inode;
+    int slot, inode;
+    unsigned uid;
     unsigned long l[4], r[4], txq, rxq, expiry, retransmits;
     unsigned row_local_port, row_remote_port, state, timer;
     long timeout;
@@ -197,7 +202,7 @@ int read_table6(FILE* stream, kernel_request* request) {
     const address_words row_remote{{static_cast<std::uint32_t>(r[0]), static_cast<std::uint32_t>(r[1]),
                                     static_cast<std::uint32_t>(r[2]), static_cast<std::uint32_t>(r[3])}};
     if (row_local == local && row_remote == remote && !no_owner(state, timer)) {
-      request->euid = uid;
+      request->euid = static_cast<long>(uid);
       return 1;
     }
   }
@@ -271,7 +276,10 @@ int diag_open() {
   return fd;
 }
 
-int diag_lookup(int fd, kernel_request* request) {
+namespace {
+
+// One exact request, for the sockets bound to interface `link` or to none.
+int diag_ask(int fd, kernel_request* request, unsigned link) {
   // One question at a time per socket; the number tells a late answer to
   // an earlier question from this one's.
   thread_local unsigned sequence = 1;
@@ -293,6 +301,7 @@ int diag_lookup(int fd, kernel_request* request) {
     message.body.id.idiag_src[0] = request->local_addr.in.sin_addr.s_addr;
     message.body.id.idiag_dst[0] = request->remote_addr.in.sin_addr.s_addr;
   }
+  message.body.id.idiag_if = link;
   message.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (diag_send(fd, message) != static_cast<ssize_t>(sizeof message)) return -2;
@@ -320,12 +329,14 @@ int diag_lookup(int fd, kernel_request* request) {
                     words_of(id.idiag_dst) == words_of(request->remote_addr)
               : !v6 && answer->idiag_family == AF_INET && id.idiag_src[0] == asked.idiag_src[0] &&
                     id.idiag_dst[0] == asked.idiag_dst[0];
-      if (same_pair && id.idiag_sport == asked.idiag_sport && id.idiag_dport == asked.idiag_dport) {
+      // A link-local pair is that link's connection alone.
+      const bool same_link = link_of(request->local_addr) == 0 || id.idiag_if == link;
+      if (same_pair && same_link && id.idiag_sport == asked.idiag_sport && id.idiag_dport == asked.idiag_dport) {
         if (no_owner(answer->idiag_state, answer->idiag_timer)) return -1;
         // A half-open connection is answered with no owner (uid 0); the
         // table names its listener's.
         if (answer->idiag_state == tcp_state_syn_recv) return -2;
-        request->euid = static_cast<int>(answer->idiag_uid);
+        request->euid = static_cast<long>(answer->idiag_uid);
         return 1;
       }
       // With no connection of that address pair the kernel names the
@@ -334,6 +345,42 @@ int diag_lookup(int fd, kernel_request* request) {
       return -2;
     }
   }
+}
+
+// The interfaces of this host, read again at most once a second.
+const std::vector<unsigned>& interfaces() {
+  thread_local std::vector<unsigned> known;
+  thread_local std::chrono::steady_clock::time_point read_at;
+  thread_local bool read = false;
+  const auto now = std::chrono::steady_clock::now();
+  if (read && now - read_at < std::chrono::seconds(1)) return known;
+  if (struct if_nameindex* list = if_nameindex()) {
+    known.clear();
+    for (const struct if_nameindex* i = list; i->if_index != 0; ++i) known.push_back(i->if_index);
+    if_freenameindex(list);
+    read = true;
+    read_at = now;
+  }
+  return known;
+}
+
+}  // namespace
+
+unsigned link_of(const sock_address& addr) {
+  return addr.family() == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&addr.in6.sin6_addr) ? addr.in6.sin6_scope_id : 0;
+}
+
+int diag_lookup(int fd, kernel_request* request) {
+  const unsigned link = link_of(request->local_addr);
+  const int answer = diag_ask(fd, request, link);
+  if (answer != -1 || link != 0) return answer;
+  // A request names no interface, and the kernel then passes over the
+  // sockets bound to one (SO_BINDTODEVICE): ask on each.
+  for (const unsigned each : interfaces()) {
+    const int on_link = diag_ask(fd, request, each);
+    if (on_link != -1) return on_link;
+  }
+  return -1;
 }
 
 kernel_request* kernel_alloc() {
@@ -378,6 +425,7 @@ int ka_lookup(FILE* stream, kernel_request* request, int diag_fd, FILE* stream6)
     const int answer = diag_lookup(diag_fd, request);
     if (answer != -2) return answer;
   }
+  if (link_of(request->local_addr) != 0) return -1;
   if (request->local_addr.family() == AF_INET6) return stream6 ? read_table6(stream6, request) : -1;
   if (read_table(stream, request) == 1) return 1;
   return stream6 ? read_table6(stream6, request) : -1;
