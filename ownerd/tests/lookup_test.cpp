@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <net/if.h>
 #include <set>
 #include <sstream>
@@ -498,6 +499,50 @@ TEST_F(Lookup, ManyQueriesThroughThePoolAndTheQueue) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(right, requesters * rounds);
   EXPECT_EQ(wrong, 0);
+}
+
+// Bytes this process has read so far, from any file.
+long long bytes_read() {
+  std::istringstream io(read_file("/proc/self/io"));
+  std::string key;
+  long long value = -1;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+// Misses that wait while a lookup thread reads a large table are answered
+// together, each read of the table serving them all: many askers cost a
+// few reads, not the attempts of each.
+TEST_F(Lookup, WaitingMissesShareTheTableReads) {
+  settings.kernel_netlink = 0;
+  settings.kernel_threads = 1;
+  ASSERT_EQ(kernel_init(), 0);
+  rlimit many{8192, 8192};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &many), 0);
+  std::vector<std::unique_ptr<OwnedConnection>> rows;
+  for (int i = 0; i < 1000; ++i) {
+    rows.push_back(std::make_unique<OwnedConnection>(4711, 4712));
+    ASSERT_TRUE(rows.back()->ok());
+  }
+  const long long one_read = static_cast<long long>(read_file("/proc/net/tcp").size() + read_file("/proc/net/tcp6").size());
+  constexpr int askers = 16;
+  const long long before = bytes_read();
+  std::vector<std::thread> threads;
+  std::atomic<int> missed{0};
+  for (int t = 0; t < askers; ++t)
+    threads.emplace_back([&, t] {
+      kernel_request* r = kernel_alloc();
+      fill(*r, "127.0.0.1", rows[static_cast<size_t>(t)]->server_port, "127.0.0.1", 1);
+      kernel_query(r);
+      if (r->status == -1) ++missed;
+      kernel_free(r);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missed, askers);
+  const long long reads = (bytes_read() - before) / one_read;
+  // One by one they would take askers * attempts reads.
+  EXPECT_LE(reads, askers * settings.kernel_attempts / 2) << reads;
 }
 
 TEST_F(Lookup, AMissReadsTheTableKernelAttemptsTimes) {
