@@ -70,12 +70,16 @@ int keep_only(int fd) {
 
 }  // namespace
 
-int account_lookup(uid_t uid, account_entry* account) {
+namespace {
+
+// The lookup, with texts grown as the C library asks.
+template <typename Lookup>
+int lookup_grown(account_entry* account, Lookup lookup) {
   char* texts = account->small.data();
   size_t size = account->small.size();
   for (;;) {
     passwd* found = nullptr;
-    const int r = s_getpwuid_r(uid, &account->entry, texts, size, &found);
+    const int r = lookup(texts, size, &found);
     if (r == 0) return found ? 1 : 0;
     if (r != ERANGE || size >= largest_entry) {
       errno = r;
@@ -89,6 +93,22 @@ int account_lookup(uid_t uid, account_entry* account) {
     }
     texts = account->large.get();
   }
+}
+
+}  // namespace
+
+int account_lookup(uid_t uid, account_entry* account) {
+  return lookup_grown(account, [&](char* texts, size_t size, passwd** found) {
+    return s_getpwuid_r(uid, &account->entry, texts, size, found);
+  });
+}
+
+int account_named(const char* name, account_entry* account) {
+  return lookup_grown(account, [&](char* texts, size_t size, passwd** found) {
+    const int r = retry_code([&] { return getpwnam_r(name, &account->entry, texts, size, found); });
+    if (r != 0) *found = nullptr;
+    return r;
+  });
 }
 
 int homes_start() {

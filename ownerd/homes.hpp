@@ -18,6 +18,8 @@ struct account_entry {
 
 // 1 found, 0 no entry for the uid, -1 the lookup failed (errno set).
 [[nodiscard]] int account_lookup(uid_t uid, account_entry* account);
+// The same by name.
+[[nodiscard]] int account_named(const char* name, account_entry* account);
 
 // Starts the helper when .noident files are honoured and the process may
 // read what its later user may not; before any thread is started.  0, or

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "forward.hpp"
 #include "homes.hpp"
 #include "kernel.hpp"
 #include "settings.hpp"
@@ -332,12 +333,44 @@ int handle_request(int fd, char* line, const sock_address* peer) {
   return 0;
 }
 
+namespace {
+
+// Writes a USERID reply naming `name`.
+void send_name(int fd, const kernel_request* request, const char* name) {
+  const bool charset = settings.charset != nullptr;
+  char reply[reply_size];
+  const int length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : %s%s%s :%s\r\n", request->local_addr.port(),
+                                request->remote_addr.port(), settings.opsys, charset ? " , " : "",
+                                charset ? settings.charset : "", name);
+  send_reply(fd, reply, length, &request->remote_addr);
+}
+
+// The account's own responder answers; when it gives no answer that can
+// be passed on, the account, which answers for others, is not named.
+void send_forwarded(int fd, const kernel_request* request) {
+  char name[longest_name + 1];
+  const int r = forward_query(request, name, sizeof name);
+  if (r == 1) {
+    send_name(fd, request, name);
+    return;
+  }
+  send_error(fd, request->local_addr.port(), request->remote_addr.port(), r == 0 ? "HIDDEN-USER" : "UNKNOWN-ERROR",
+             &request->remote_addr);
+}
+
+}  // namespace
+
 void send_result(int fd, const kernel_request* request) {
   if (settings.debug)
     std::fprintf(stderr, "send_result(%d) - ruid = %ld, euid = %ld\n", fd, request->ruid, request->euid);
   const long uid = request->ruid != -1 ? request->ruid : request->euid;
   const int local_port = request->local_addr.port();
   const int remote_port = request->remote_addr.port();
+
+  if (forward_applies(uid)) {
+    send_forwarded(fd, request);
+    return;
+  }
 
   account_entry account;
   int looked_up = 0;
@@ -358,16 +391,12 @@ void send_result(int fd, const kernel_request* request) {
     return;
   }
 
-  char reply[reply_size];
-  int length;
   if (!settings.uid_only && looked_up == 1 && std::strlen(account.entry.pw_name) <= longest_name) {
-    const bool charset = settings.charset != nullptr;
-    length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : %s%s%s :%s\r\n", local_port, remote_port,
-                        settings.opsys, charset ? " , " : "", charset ? settings.charset : "",
-                        account.entry.pw_name);
-  } else {
-    length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : OTHER :%ld\r\n", local_port, remote_port, uid);
+    send_name(fd, request, account.entry.pw_name);
+    return;
   }
+  char reply[reply_size];
+  const int length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : OTHER :%ld\r\n", local_port, remote_port, uid);
   send_reply(fd, reply, length, &request->remote_addr);
 }
 
