@@ -30,8 +30,10 @@ void buffer_put(bounded_buffer* buffer, void* item) {
   sem_post(&buffer->items);
 }
 
-void* buffer_get(bounded_buffer* buffer) {
-  retry([&] { return sem_wait(&buffer->items); });
+namespace {
+
+// Takes the oldest item, whose place the caller has claimed.
+void* take(bounded_buffer* buffer) {
   pthread_mutex_lock(&buffer->lock);
   void* item = buffer->slots[buffer->out];
   buffer->out = (buffer->out + 1) % buffer->size;
@@ -39,4 +41,16 @@ void* buffer_get(bounded_buffer* buffer) {
   pthread_mutex_unlock(&buffer->lock);
   sem_post(&buffer->room);
   return item;
+}
+
+}  // namespace
+
+void* buffer_get(bounded_buffer* buffer) {
+  retry([&] { return sem_wait(&buffer->items); });
+  return take(buffer);
+}
+
+void* buffer_try_get(bounded_buffer* buffer) {
+  if (retry([&] { return sem_trywait(&buffer->items); }) < 0) return nullptr;
+  return take(buffer);
 }

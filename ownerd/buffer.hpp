@@ -27,3 +27,5 @@ int buffer_create(bounded_buffer* buffer, int size);
 void buffer_put(bounded_buffer* buffer, void* item);
 // Waits while the buffer is empty.
 void* buffer_get(bounded_buffer* buffer);
+// The oldest item, or null at once when the buffer is empty.
+void* buffer_try_get(bounded_buffer* buffer);

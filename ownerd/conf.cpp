@@ -45,7 +45,7 @@ bool scan_int(const char* text, int* out) {
 
 // ---- the key table ----
 
-enum class parser { port, number, user, group, text, reply_text, opsys, boolean, level, facility };
+enum class parser { port, number, user, account, group, text, reply_text, opsys, boolean, level, facility };
 
 struct conf_key {
   const char* name;
@@ -75,6 +75,9 @@ const conf_key keys[] = {
     {"kernel:attempts", parser::number, &settings.kernel_attempts, "%s: %d: invalid integer: %s"},
     {"kernel:buffers", parser::number, &settings.kernel_buffers, "%s: %d: invalid integer: %s"},
     {"kernel:netlink", parser::boolean, &settings.kernel_netlink, "%s: %d: invalid bool: %s"},
+    {"forward:user", parser::account, &settings.forward_uid, "%s: %d: invalid user: %s"},
+    {"forward:port", parser::port, &settings.forward_port, "%s: %d: invalid port: %s"},
+    {"forward:timeout", parser::number, &settings.forward_timeout, "%s: %d: invalid integer: %s"},
 };
 
 // A text that goes into every USERID reply: refused when the reply could
@@ -92,6 +95,10 @@ int apply(const conf_key& key, const char* value) {
     case parser::port: return str2port(value, number);
     case parser::number: return str2int(value, number);
     case parser::user: return str2uid(value, number, &settings.gid);
+    case parser::account: {
+      int unused_gid = 0;
+      return str2uid(value, number, &unused_gid);
+    }
     case parser::group: return str2gid(value, number);
     case parser::text: return str2str(value, static_cast<const char**>(key.field));
     case parser::reply_text: return str2reply_text(value, static_cast<const char**>(key.field));

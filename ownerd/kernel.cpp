@@ -2,16 +2,19 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 #include "buffer.hpp"
 #include "settings.hpp"
@@ -24,11 +27,12 @@ bounded_buffer kernel_pool;   // free records
 
 constexpr char tcp_table[] = "/proc/net/tcp";
 constexpr char tcp6_table[] = "/proc/net/tcp6";
-constexpr char row_format[] = "%d: %lX:%x %lX:%x %x %lX:%lX %x:%lX %lx %d %ld %d";
+constexpr char row_format[] = "%d: %lX:%x %lX:%x %x %lX:%lX %x:%lX %lx %u %ld %d";
 // The IPv6 table prints each of the address's four 32-bit words as the
 // IPv4 table prints its one.
 constexpr char row6_format[] =
-    "%d: %8lX%8lX%8lX%8lX:%x %8lX%8lX%8lX%8lX:%x %x %lX:%lX %x:%lX %lx %d %ld %d";
+    "%d: %8lX%8lX%8lX%8lX:%x %8lX%8lX%8lX%8lX:%x %x %lX:%lX %x:%lX %lx %u %ld %d";
+constexpr size_t table_buffer_size = 64 * 1024;
 constexpr int row_fields_needed = 12;   // up to and including the uid
 constexpr int row6_fields_needed = 18;  // the same columns, with four words per address
 
@@ -141,67 +145,143 @@ int table_open(const char* path, FILE** stream_out, bool missing_is_fine) {
     syslog(LOG_ERR, "fopen(\"%s\", \"r\"): %m", path);
     return -1;
   }
+  // A large table read a page at a time costs a system call per page.
+  (void)setvbuf(stream, nullptr, _IOFBF, table_buffer_size);
   *stream_out = stream;
   return 0;
 }
 
-// The rows of the IPv4 table: the first row of the pair with an owner.
-int read_table(FILE* stream, kernel_request* request) {
-  const unsigned local_port = request->local_addr.port();
-  const unsigned remote_port = request->remote_addr.port();
-  // The table prints the address word as stored, so compare it unconverted.
-  const std::uint32_t local = request->local_addr.in.sin_addr.s_addr;
-  const std::uint32_t remote = request->remote_addr.in.sin_addr.s_addr;
+// A lookup thread answers every query waiting when it takes one, the
+// misses of a busy table costing one read of it for all, not one each.
+constexpr int batch_size = 32;
+
+// The queries one read of a table answers: those not yet found.
+struct table_batch {
+  kernel_request* requests[batch_size];
+  int count = 0;
+};
+
+// The hexadecimal port at text, if four hex digits stand there before a
+// blank; -1 otherwise.
+int port_at(const char* text, const char* end) {
+  if (end - text < 5 || text[4] != ' ') return -1;
+  int port = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return -1;
+    port = port * 16 + digit;
+  }
+  return port;
+}
+
+// Whether a row may be one of the batch's, from its local port alone,
+// read where the kernel's fixed layout puts it: most rows are passed over
+// without being scanned.  A row that does not have that layout is scanned.
+bool may_match(const char* line, size_t length, const table_batch& batch, size_t address_digits) {
+  const char* colon = std::strchr(line, ':');
+  if (!colon) return false;
+  const char* port_text = colon + 2 + address_digits + 1;
+  const int port = port_at(port_text, line + length);
+  if (port < 0) return true;
+  for (int i = 0; i < batch.count; ++i)
+    if (batch.requests[i]->status != 1 && batch.requests[i]->local_addr.port() == port) return true;
+  return false;
+}
+
+// The rows of the IPv4 table: for each query, the first row of its pair
+// with an owner.
+void read_table(FILE* stream, table_batch& batch) {
   std::rewind(stream);
   char line[512];
-  if (!std::fgets(line, sizeof line - 1, stream)) return -1;  // the header
+  if (!std::fgets(line, sizeof line - 1, stream)) return;  // the header
   while (std::fgets(line, sizeof line - 1, stream)) {
-    int slot, uid, inode;
+    if (!may_match(line, std::strlen(line), batch, 8)) continue;
+    int slot, inode;
+    unsigned uid;
     unsigned long row_local, row_remote, txq, rxq, expiry, retransmits;
     unsigned row_local_port, row_remote_port, state, timer;
     long timeout;
     int fields = std::sscanf(line, row_format, &slot, &row_local, &row_local_port, &row_remote,
                              &row_remote_port, &state, &txq, &rxq, &timer, &expiry, &retransmits,
                              &uid, &timeout, &inode);
-    if (fields < row_fields_needed) continue;
-    if (static_cast<std::uint32_t>(row_local) == local && row_local_port == local_port &&
-        static_cast<std::uint32_t>(row_remote) == remote && row_remote_port == remote_port &&
-        !no_owner(state, timer)) {
-      request->euid = uid;
-      return 1;
+    if (fields < row_fields_needed || no_owner(state, timer)) continue;
+    for (int i = 0; i < batch.count; ++i) {
+      kernel_request* request = batch.requests[i];
+      // The table prints the address word as stored, so compare it unconverted.
+      if (request->status != 1 && request->local_addr.family() == AF_INET &&
+          static_cast<std::uint32_t>(row_local) == request->local_addr.in.sin_addr.s_addr &&
+          row_local_port == request->local_addr.port() &&
+          static_cast<std::uint32_t>(row_remote) == request->remote_addr.in.sin_addr.s_addr &&
+          row_remote_port == request->remote_addr.port()) {
+        request->euid = static_cast<long>(uid);
+        request->status = 1;
+      }
     }
   }
-  return -1;
 }
 
 // The same in the IPv6 table, where an IPv4 pair shows as IPv4-mapped.
-int read_table6(FILE* stream, kernel_request* request) {
-  const unsigned local_port = request->local_addr.port();
-  const unsigned remote_port = request->remote_addr.port();
-  const address_words local = words_of(request->local_addr);
-  const address_words remote = words_of(request->remote_addr);
+void read_table6(FILE* stream, table_batch& batch) {
   std::rewind(stream);
   char line[512];
-  if (!std::fgets(line, sizeof line - 1, stream)) return -1;  // the header
+  if (!std::fgets(line, sizeof line - 1, stream)) return;  // the header
   while (std::fgets(line, sizeof line - 1, stream)) {
-    int slot, uid, inode;
+    if (!may_match(line, std::strlen(line), batch, 32)) continue;
+    int slot, inode;
+    unsigned uid;
     unsigned long l[4], r[4], txq, rxq, expiry, retransmits;
     unsigned row_local_port, row_remote_port, state, timer;
     long timeout;
     int fields = std::sscanf(line, row6_format, &slot, &l[0], &l[1], &l[2], &l[3], &row_local_port, &r[0], &r[1],
                              &r[2], &r[3], &row_remote_port, &state, &txq, &rxq, &timer, &expiry, &retransmits,
                              &uid, &timeout, &inode);
-    if (fields < row6_fields_needed || row_local_port != local_port || row_remote_port != remote_port) continue;
+    if (fields < row6_fields_needed || no_owner(state, timer)) continue;
     const address_words row_local{{static_cast<std::uint32_t>(l[0]), static_cast<std::uint32_t>(l[1]),
                                    static_cast<std::uint32_t>(l[2]), static_cast<std::uint32_t>(l[3])}};
     const address_words row_remote{{static_cast<std::uint32_t>(r[0]), static_cast<std::uint32_t>(r[1]),
                                     static_cast<std::uint32_t>(r[2]), static_cast<std::uint32_t>(r[3])}};
-    if (row_local == local && row_remote == remote && !no_owner(state, timer)) {
-      request->euid = uid;
-      return 1;
+    for (int i = 0; i < batch.count; ++i) {
+      kernel_request* request = batch.requests[i];
+      if (request->status != 1 && row_local_port == request->local_addr.port() &&
+          row_remote_port == request->remote_addr.port() && row_local == words_of(request->local_addr) &&
+          row_remote == words_of(request->remote_addr)) {
+        request->euid = static_cast<long>(uid);
+        request->status = 1;
+      }
     }
   }
-  return -1;
+}
+
+// The queries the socket diagnostics could not settle, from the tables:
+// an IPv6 pair from the IPv6 table, an IPv4 pair from the IPv4 one and
+// then, as a dual-stack socket's, from the IPv6 one.
+void read_tables(FILE* stream, FILE* stream6, table_batch& batch) {
+  bool any_ipv4 = false;
+  for (int i = 0; i < batch.count; ++i) any_ipv4 |= batch.requests[i]->local_addr.family() == AF_INET;
+  if (any_ipv4) read_table(stream, batch);
+  bool open = false;
+  for (int i = 0; i < batch.count; ++i) open |= batch.requests[i]->status != 1;
+  if (open && stream6) read_table6(stream6, batch);
+}
+
+// One lookup of each query of the batch: its status 1 or -1.
+void lookup_batch(kernel_request* const* requests, int count, FILE* stream, int diag_fd, FILE* stream6) {
+  table_batch from_table;
+  for (int i = 0; i < count; ++i) {
+    kernel_request* request = requests[i];
+    request->ruid = -1;
+    request->status = -1;
+    if (diag_fd >= 0) {
+      const int answer = diag_lookup(diag_fd, request);
+      if (answer != -2) {
+        request->status = answer;
+        continue;
+      }
+    }
+    if (link_of(request->local_addr) == 0) from_table.requests[from_table.count++] = request;
+  }
+  if (from_table.count > 0) read_tables(stream, stream6, from_table);
 }
 
 }  // namespace
@@ -271,7 +351,10 @@ int diag_open() {
   return fd;
 }
 
-int diag_lookup(int fd, kernel_request* request) {
+namespace {
+
+// One exact request, for the sockets bound to interface `link` or to none.
+int diag_ask(int fd, kernel_request* request, unsigned link) {
   // One question at a time per socket; the number tells a late answer to
   // an earlier question from this one's.
   thread_local unsigned sequence = 1;
@@ -293,6 +376,7 @@ int diag_lookup(int fd, kernel_request* request) {
     message.body.id.idiag_src[0] = request->local_addr.in.sin_addr.s_addr;
     message.body.id.idiag_dst[0] = request->remote_addr.in.sin_addr.s_addr;
   }
+  message.body.id.idiag_if = link;
   message.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (diag_send(fd, message) != static_cast<ssize_t>(sizeof message)) return -2;
@@ -320,12 +404,14 @@ int diag_lookup(int fd, kernel_request* request) {
                     words_of(id.idiag_dst) == words_of(request->remote_addr)
               : !v6 && answer->idiag_family == AF_INET && id.idiag_src[0] == asked.idiag_src[0] &&
                     id.idiag_dst[0] == asked.idiag_dst[0];
-      if (same_pair && id.idiag_sport == asked.idiag_sport && id.idiag_dport == asked.idiag_dport) {
+      // A link-local pair is that link's connection alone.
+      const bool same_link = link_of(request->local_addr) == 0 || id.idiag_if == link;
+      if (same_pair && same_link && id.idiag_sport == asked.idiag_sport && id.idiag_dport == asked.idiag_dport) {
         if (no_owner(answer->idiag_state, answer->idiag_timer)) return -1;
         // A half-open connection is answered with no owner (uid 0); the
         // table names its listener's.
         if (answer->idiag_state == tcp_state_syn_recv) return -2;
-        request->euid = static_cast<int>(answer->idiag_uid);
+        request->euid = static_cast<long>(answer->idiag_uid);
         return 1;
       }
       // With no connection of that address pair the kernel names the
@@ -334,6 +420,42 @@ int diag_lookup(int fd, kernel_request* request) {
       return -2;
     }
   }
+}
+
+// The interfaces of this host, read again at most once a second.
+const std::vector<unsigned>& interfaces() {
+  thread_local std::vector<unsigned> known;
+  thread_local std::chrono::steady_clock::time_point read_at;
+  thread_local bool read = false;
+  const auto now = std::chrono::steady_clock::now();
+  if (read && now - read_at < std::chrono::seconds(1)) return known;
+  if (struct if_nameindex* list = if_nameindex()) {
+    known.clear();
+    for (const struct if_nameindex* i = list; i->if_index != 0; ++i) known.push_back(i->if_index);
+    if_freenameindex(list);
+    read = true;
+    read_at = now;
+  }
+  return known;
+}
+
+}  // namespace
+
+unsigned link_of(const sock_address& addr) {
+  return addr.family() == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&addr.in6.sin6_addr) ? addr.in6.sin6_scope_id : 0;
+}
+
+int diag_lookup(int fd, kernel_request* request) {
+  const unsigned link = link_of(request->local_addr);
+  const int answer = diag_ask(fd, request, link);
+  if (answer != -1 || link != 0) return answer;
+  // A request names no interface, and the kernel then passes over the
+  // sockets bound to one (SO_BINDTODEVICE): ask on each.
+  for (const unsigned each : interfaces()) {
+    const int on_link = diag_ask(fd, request, each);
+    if (on_link != -1) return on_link;
+  }
+  return -1;
 }
 
 kernel_request* kernel_alloc() {
@@ -355,32 +477,42 @@ void kernel_free(kernel_request* request) { buffer_put(&kernel_pool, request); }
 void kernel_thread(kernel_source* source) {
   if (settings.debug) std::fprintf(stderr, "kernel_thread() started\n");
   for (;;) {
-    auto* request = static_cast<kernel_request*>(buffer_get(&kernel_queue));
-    if (settings.debug) {
-      trace_address("remote", request->remote_addr);
-      trace_address("local", request->local_addr);
-    }
+    kernel_request* batch[batch_size];
+    int count = 0;
+    batch[count++] = static_cast<kernel_request*>(buffer_get(&kernel_queue));
+    while (count < batch_size)
+      if (auto* more = static_cast<kernel_request*>(buffer_try_get(&kernel_queue)))
+        batch[count++] = more;
+      else
+        break;
+    if (settings.debug)
+      for (int i = 0; i < count; ++i) {
+        trace_address("remote", batch[i]->remote_addr);
+        trace_address("local", batch[i]->local_addr);
+      }
     // The connection may be just being set up or torn down, so a miss is
     // read again straight away.
-    int attempts = 0;
-    for (;;) {
-      request->status = ka_lookup(source->table, request, source->diag_fd, source->table6);
-      if (settings.debug) std::fprintf(stderr, "ka_lookup(), status = %d\n", request->status);
-      if (request->status > 0 || ++attempts >= settings.kernel_attempts) break;
+    int open = count;
+    for (int attempts = 0; open > 0;) {
+      lookup_batch(batch, open, source->table, source->diag_fd, source->table6);
+      const bool last = ++attempts >= settings.kernel_attempts;
+      // The found, and at the last attempt all, are done; the rest move up.
+      int kept = 0;
+      for (int i = 0; i < open; ++i) {
+        if (settings.debug) std::fprintf(stderr, "ka_lookup(), status = %d\n", batch[i]->status);
+        if (batch[i]->status > 0 || last)
+          done_post(batch[i]);
+        else
+          batch[kept++] = batch[i];
+      }
+      open = kept;
     }
-    done_post(request);
   }
 }
 
 int ka_lookup(FILE* stream, kernel_request* request, int diag_fd, FILE* stream6) {
-  request->ruid = -1;
-  if (diag_fd >= 0) {
-    const int answer = diag_lookup(diag_fd, request);
-    if (answer != -2) return answer;
-  }
-  if (request->local_addr.family() == AF_INET6) return stream6 ? read_table6(stream6, request) : -1;
-  if (read_table(stream, request) == 1) return 1;
-  return stream6 ? read_table6(stream6, request) : -1;
+  lookup_batch(&request, 1, stream, diag_fd, stream6);
+  return request->status;
 }
 
 void done_init(kernel_request* request) {

@@ -22,8 +22,9 @@ struct kernel_request : s_allocated {
   int done = 0;
 
   int status = -1;  // 1 found, -1 not found (or not yet looked up)
-  int euid = -1;    // uid column of the matching row
-  int ruid = -1;    // real uid where the source knows one; the table does not
+  // uids run to 2^32 - 2, more than an int holds; -1 is none.
+  long euid = -1;   // uid column of the matching row
+  long ruid = -1;   // real uid where the source knows one; the table does not
 };
 
 int kernel_init();
@@ -45,6 +46,9 @@ int tcp_table_open(FILE** stream_out);
 // /proc/net/tcp6: 0 with the stream stored, or -1 (logged unless the host
 // has no IPv6, when the stream stays null and the result is 0 as well).
 int tcp6_table_open(FILE** stream_out);
+// The interface a link-local IPv6 address belongs to, from its scope; 0
+// for any other address, which means the same on every link.
+unsigned link_of(const sock_address& addr);
 // A netlink socket for exact socket-diagnostics requests, or -1.
 int diag_open();
 // 1 found (euid set), -1 no such connection; -2 when the request failed,
@@ -54,7 +58,9 @@ int diag_lookup(int fd, kernel_request* request);
 // that request fails: an IPv6 pair in stream6, an IPv4 pair in stream and
 // then, as a connection of a dual-stack socket, in stream6 as IPv4-mapped
 // addresses.  A row left by a closed connection (time-wait, or the
-// time-wait leftover of FIN-WAIT-2) has no owner and does not match.
+// time-wait leftover of FIN-WAIT-2) has no owner and does not match.  The
+// tables show no interface, so a link-local pair, which may stand for
+// another connection on every link, is never answered from them.
 // 1 found, -1 not.
 int ka_lookup(FILE* stream, kernel_request* request, int diag_fd = -1, FILE* stream6 = nullptr);
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "forward.hpp"
+#include "homes.hpp"
 #include "kernel.hpp"
 #include "settings.hpp"
 #include "timeout.hpp"
@@ -27,6 +30,7 @@ namespace {
 pthread_attr_t request_thread_attr;
 
 constexpr int input_size = 1024;  // holds at most 1023 bytes and a terminator
+constexpr auto reset_quiet = std::chrono::minutes(1);
 
 // A request thread needs a few kilobytes of stack.  With the default 8 MiB,
 // the C library keeps only five spare stacks, so most new threads map a
@@ -126,6 +130,51 @@ void send_reply(int fd, const char* reply, int length, const sock_address* clien
   syslog(settings.reply_level, "reply to %s: %.*s", shown ? shown : "?", length - 2, reply);
 }
 
+// " %d , %d", but a number too large for an int is kept whole, not wrapped
+// into a port: strtoll saturates, and the range check refuses it.
+bool scan_ports(const char* line, long long* first, long long* second) {
+  char* end = nullptr;
+  errno = 0;
+  *first = std::strtoll(line, &end, 10);
+  if (end == line) return false;
+  while (is_space(*end)) ++end;
+  if (*end != ',') return false;
+  const char* rest = end + 1;
+  *second = std::strtoll(rest, &end, 10);
+  return end != rest;
+}
+
+// A read that failed because the client reset the connection is the
+// client's doing: said at most once a minute, with how many went unsaid.
+void log_read_failure(int fd, int wanted) {
+  if (errno != ECONNRESET) {
+    syslog(LOG_ERR, "request_thread: read(%d, ..., %d) failed: %m", fd, wanted);
+    return;
+  }
+  static std::mutex quiet_lock;
+  static std::chrono::steady_clock::time_point said_at;
+  static bool said = false;
+  static long unsaid = 0;
+  const auto now = std::chrono::steady_clock::now();
+  long skipped;
+  {
+    std::lock_guard<std::mutex> hold(quiet_lock);
+    if (said && now - said_at < reset_quiet) {
+      ++unsaid;
+      return;
+    }
+    said = true;
+    said_at = now;
+    skipped = unsaid;
+    unsaid = 0;
+  }
+  errno = ECONNRESET;
+  if (skipped == 0)
+    syslog(LOG_ERR, "request_thread: read(%d, ..., %d) failed: %m", fd, wanted);
+  else
+    syslog(LOG_ERR, "request_thread: read(%d, ..., %d) failed: %m (%ld more since)", fd, wanted, skipped);
+}
+
 }  // namespace
 
 int request_attr_init() {
@@ -204,7 +253,7 @@ void request_thread(connection* owned) {
       const int wanted = input_size - 1 - held;
       ssize_t got = s_read(fd, buffer + held, static_cast<size_t>(wanted));
       if (got < 0) {
-        syslog(LOG_ERR, "request_thread: read(%d, ..., %d) failed: %m", fd, wanted);
+        log_read_failure(fd, wanted);
         break;
       }
       if (got == 0) {
@@ -216,8 +265,10 @@ void request_thread(connection* owned) {
     }
 
     *end = '\0';
+    // The time limit covers the whole connection, however many queries it
+    // carries: restarting it per answer would let one client hold a
+    // thread for ever.
     if (handle_request(fd, buffer, &conn->peer) != 0 || !settings.multiquery) break;
-    if (timer) timeout_reset(timer, settings.timeout);
     int next = static_cast<int>(end - buffer) + 1;
     while (next < held && is_space(buffer[next])) ++next;
     held -= next;
@@ -234,9 +285,9 @@ void request_thread(connection* owned) {
 
 int handle_request(int fd, char* line, const sock_address* peer) {
   if (settings.debug) std::fprintf(stderr, "handle_request: fd#%d: '%s'\n", fd, line);
-  int local_port = 0;
-  int remote_port = 0;
-  if (std::sscanf(line, " %d , %d", &local_port, &remote_port) != 2) {
+  long long local_port = 0;
+  long long remote_port = 0;
+  if (!scan_ports(line, &local_port, &remote_port)) {
     if (settings.extensions) {
       char* cursor = nullptr;
       const char* word = s_strtok(line, " ", &cursor);
@@ -270,8 +321,8 @@ int handle_request(int fd, char* line, const sock_address* peer) {
   if (settings.debug) {
     std::fprintf(stderr, "kernel_query, status = %d\n", request->status);
     if (request->status == 1) {
-      if (request->ruid != -1) std::fprintf(stderr, "\truid = %ld\n", static_cast<long>(request->ruid));
-      if (request->euid != -1) std::fprintf(stderr, "\teuid = %ld\n", static_cast<long>(request->euid));
+      if (request->ruid != -1) std::fprintf(stderr, "\truid = %ld\n", request->ruid);
+      if (request->euid != -1) std::fprintf(stderr, "\teuid = %ld\n", request->euid);
     }
   }
   if (request->status == 1)
@@ -282,46 +333,81 @@ int handle_request(int fd, char* line, const sock_address* peer) {
   return 0;
 }
 
+namespace {
+
+// Writes a USERID reply naming `name`.
+void send_name(int fd, const kernel_request* request, const char* name) {
+  const bool charset = settings.charset != nullptr;
+  char reply[reply_size];
+  const int length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : %s%s%s :%s\r\n", request->local_addr.port(),
+                                request->remote_addr.port(), settings.opsys, charset ? " , " : "",
+                                charset ? settings.charset : "", name);
+  send_reply(fd, reply, length, &request->remote_addr);
+}
+
+// The account's own responder answers; when it gives no answer that can
+// be passed on, the account, which answers for others, is not named.
+void send_forwarded(int fd, const kernel_request* request) {
+  char name[longest_name + 1];
+  const int r = forward_query(request, name, sizeof name);
+  if (r == 1) {
+    send_name(fd, request, name);
+    return;
+  }
+  send_error(fd, request->local_addr.port(), request->remote_addr.port(), r == 0 ? "HIDDEN-USER" : "UNKNOWN-ERROR",
+             &request->remote_addr);
+}
+
+}  // namespace
+
 void send_result(int fd, const kernel_request* request) {
   if (settings.debug)
-    std::fprintf(stderr, "send_result(%d) - ruid = %ld, euid = %ld\n", fd, static_cast<long>(request->ruid),
-                 static_cast<long>(request->euid));
+    std::fprintf(stderr, "send_result(%d) - ruid = %ld, euid = %ld\n", fd, request->ruid, request->euid);
   const long uid = request->ruid != -1 ? request->ruid : request->euid;
   const int local_port = request->local_addr.port();
   const int remote_port = request->remote_addr.port();
 
-  passwd entry;
-  passwd* found = nullptr;
-  char texts[256];
-  if (!settings.uid_only || settings.noident)
-    s_getpwuid_r(static_cast<uid_t>(uid), &entry, texts, sizeof texts, &found);
+  if (forward_applies(uid)) {
+    send_forwarded(fd, request);
+    return;
+  }
 
-  if (settings.noident && found && check_noident(found->pw_dir) == 1) {
-    syslog(LOG_INFO, "User %s elected to use .noident", found->pw_name);
+  account_entry account;
+  int looked_up = 0;
+  if (!settings.uid_only || settings.noident) looked_up = account_lookup(static_cast<uid_t>(uid), &account);
+
+  // A lookup that failed says nothing of the user, not even that the uid
+  // has no name; and a user who asked to be hidden is never named.
+  const int hidden = looked_up < 0 ? -1 : settings.noident && looked_up == 1
+                                              ? noident_of(static_cast<uid_t>(uid), account.entry.pw_dir)
+                                              : 0;
+  if (hidden < 0) {
+    send_error(fd, local_port, remote_port, "UNKNOWN-ERROR", &request->remote_addr);
+    return;
+  }
+  if (hidden == 1) {
+    syslog(LOG_INFO, "User %s elected to use .noident", account.entry.pw_name);
     send_error(fd, local_port, remote_port, "HIDDEN-USER", &request->remote_addr);
     return;
   }
 
-  char reply[reply_size];
-  int length;
-  if (!settings.uid_only && found && std::strlen(found->pw_name) <= longest_name) {
-    const bool charset = settings.charset != nullptr;
-    length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : %s%s%s :%s\r\n", local_port, remote_port,
-                        settings.opsys, charset ? " , " : "", charset ? settings.charset : "", found->pw_name);
-  } else {
-    length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : OTHER :%ld\r\n", local_port, remote_port, uid);
+  if (!settings.uid_only && looked_up == 1 && std::strlen(account.entry.pw_name) <= longest_name) {
+    send_name(fd, request, account.entry.pw_name);
+    return;
   }
+  char reply[reply_size];
+  const int length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : OTHER :%ld\r\n", local_port, remote_port, uid);
   send_reply(fd, reply, length, &request->remote_addr);
 }
 
-void send_error(int fd, int local_port, int remote_port, const char* token, const sock_address* peer) {
+void send_error(int fd, long long local_port, long long remote_port, const char* token, const sock_address* peer) {
   char reply[reply_size];
-  int length = s_snprintf(reply, sizeof reply, "%d , %d : ERROR : %s\r\n", local_port, remote_port, token);
+  int length = s_snprintf(reply, sizeof reply, "%lld , %lld : ERROR : %s\r\n", local_port, remote_port, token);
   (void)s_write(fd, reply, static_cast<size_t>(length));
   if (settings.reply_level < 0) return;
   char address[address_text_size];
   const char* shown = s_inet_ntoa(peer, address, sizeof address);
-  syslog(settings.reply_level, "reply to %s: %d , %d : ERROR: %s", shown ? shown : "?", local_port, remote_port,
+  syslog(settings.reply_level, "reply to %s: %lld , %lld : ERROR: %s", shown ? shown : "?", local_port, remote_port,
          token);
 }
 
@@ -340,7 +426,10 @@ int check_noident(const char* home) {
   const bool slash = length == 0 || home[length - 1] == '/';
   s_snprintf(path, sizeof path, "%s%s.noident", home, slash ? "" : "/");
   struct stat st;
-  return lstat(path, &st) == 0 ? 1 : 0;
+  if (lstat(path, &st) == 0) return 1;
+  // Any failure but "not there" (a home closed to this user, above all)
+  // cannot tell.
+  return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 }
 
 void timeout_handler(void* argument) {

@@ -35,9 +35,11 @@ void request_thread(connection* conn);
 // 0: the connection may stay open; -1: it must be closed.
 int handle_request(int fd, char* line, const sock_address* peer);
 
-void send_error(int fd, int local_port, int remote_port, const char* token, const sock_address* peer);
+// The ports as the query gave them, which may lie far outside a port's range.
+void send_error(int fd, long long local_port, long long remote_port, const char* token, const sock_address* peer);
 void send_result(int fd, const kernel_request* request);
 void send_version(int fd, const sock_address* peer);
-// 1: home/.noident exists; 0: it does not; -1: no home text, or too long.
+// 1: home/.noident exists; 0: it does not; -1: no home text, too long, or
+// the file's presence cannot be seen (a home closed to this user).
 int check_noident(const char* home);
 void timeout_handler(void* conn);

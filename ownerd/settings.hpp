@@ -30,6 +30,9 @@ struct server_settings {
   int reply_level = -1;                 // syslog level of "reply to" lines; -1: none
   const char* charset = nullptr;        // null: no charset in USERID replies
   const char* opsys = "UNIX";           // operating-system field of USERID replies
+  int forward_uid = -1;                 // account whose queries go to its own responder; -1: none
+  int forward_port = 0;                 // that responder's port on 127.0.0.1; 0: none
+  int forward_timeout = 5;              // seconds the responder has to answer
 };
 
 extern server_settings settings;

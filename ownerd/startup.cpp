@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "conf.hpp"
+#include "homes.hpp"
 #include "kernel.hpp"
 #include "request.hpp"
 #include "settings.hpp"
@@ -396,6 +397,8 @@ int server_main(int argc, char** argv) {
       return 1;
     }
   }
+  // Forked while the process is still one thread and privileged.
+  if (homes_start() < 0) return 1;
   if (kernel_init() < 0) {
     if (settings.debug) std::fprintf(stderr, "%s: failed opening kernel devices\n", invoked_as(argc, argv));
     syslog(LOG_DEBUG, "terminating");

@@ -65,6 +65,35 @@ void unlink(timeout_entry* entry) {
   entry->pending = false;
 }
 
+// time() reads the coarse clock, which reaches a second up to one tick
+// after the precise one: waking at the precise second would find nothing
+// due and spin until the tick.  So the sleep lasts that tick longer.
+long coarse_tick() {
+  static const long tick = [] {
+    timespec resolution{};
+    if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) < 0 || resolution.tv_sec != 0) return 0L;
+    return resolution.tv_nsec;
+  }();
+  return tick;
+}
+
+// A tick into the second, or, when the precise clock has passed that and
+// time() still lags (a tick put off on an idle processor), a tick from now.
+timespec wake_time(time_t second) {
+  timespec until{second, coarse_tick()};
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+      (now.tv_sec > until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec >= until.tv_nsec))) {
+    until = now;
+    until.tv_nsec += coarse_tick();
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+  }
+  return until;
+}
+
 bool on_timer_thread() {
   return service.started && pthread_equal(pthread_self(), service.thread);
 }
@@ -153,7 +182,7 @@ void* timeout_thread(void*) {
     }
     if (service.head) {
       service.wakes_at = service.head->when;
-      timespec until{service.wakes_at, 0};
+      timespec until = wake_time(service.wakes_at);
       pthread_cond_timedwait(&service.changed, &service.lock, &until);
     } else {
       service.wakes_at = std::numeric_limits<time_t>::max();

@@ -145,6 +145,13 @@ TEST_F(Conf, LinesAndTheirOutcomes) {
       {"kernel:netlink = off\n", [] { return settings.kernel_netlink == 0; }, {}},
       {"kernel:netlink = sometimes\n", [] { return settings.kernel_netlink == 1; },
        {at(1, "invalid bool: sometimes")}},
+      // The forwarded account changes nothing of the server's own group.
+      {"forward:user = root\nforward:port = 1113\nforward:timeout = 2\n",
+       [] { return settings.forward_uid == 0 && settings.forward_port == 1113 && settings.forward_timeout == 2 &&
+                   settings.gid == 0; }, {}},
+      {"forward:user = nosuchuser\nforward:port = x\n",
+       [] { return settings.forward_uid == -1 && settings.forward_port == 0; },
+       {at(1, "invalid user: nosuchuser"), at(2, "invalid port: x")}},
       {"foo = bar\n", [] { return true; }, {at(1, "unknown option: foo")}},
       {"= 2000\n", [] { return true; }, {at(1, "missing '='")}},
       // Comments, blank lines and CR LF ends count as lines but say nothing.

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <net/if.h>
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
@@ -24,6 +26,8 @@ sock_address end_of(const char* ip, uint16_t port) {
   std::memcpy(&a.sa, &e.storage, e.length);
   return a;
 }
+
+std::pair<int, long> at(int status, long euid) { return {status, euid}; }
 
 void fill(kernel_request& r, const char* local, uint16_t lport, const char* remote, uint16_t rport) {
   r.local_addr = end_of(local, lport);
@@ -47,8 +51,10 @@ protected:
     if (diag >= 0) ::close(diag);
   }
 
-  // ka_lookup on fresh streams of the real tables: {status, euid}.
-  std::pair<int, int> lookup(const char* local, uint16_t lport, const char* remote, uint16_t rport) {
+  // ka_lookup on fresh streams of the real tables: {status, euid}; `link`
+  // is the scope of link-local addresses.
+  std::pair<int, long> lookup(const char* local, uint16_t lport, const char* remote, uint16_t rport,
+                              unsigned link = 0) {
     FILE* stream = nullptr;
     FILE* stream6 = nullptr;
     if (tcp_table_open(&stream) < 0) return {-2, -2};
@@ -58,6 +64,7 @@ protected:
     }
     kernel_request r;
     fill(r, local, lport, remote, rport);
+    if (link != 0) r.local_addr.in6.sin6_scope_id = r.remote_addr.in6.sin6_scope_id = link;
     int status = ka_lookup(stream, &r, diag, stream6);
     std::fclose(stream);
     std::fclose(stream6);
@@ -85,17 +92,126 @@ TEST_P(BothWays, FindsTheOwnerOfEachEndInTheRealTable) {
   OwnedConnection root(0, 0);
   OwnedConnection elsewhere(4713, 4713, "127.0.0.2");
   ASSERT_TRUE(c.ok() && root.ok() && elsewhere.ok());
-  EXPECT_EQ(lookup("127.0.0.1", c.server_port, "127.0.0.1", c.client_port), std::make_pair(1, 4711));
-  EXPECT_EQ(lookup("127.0.0.1", c.client_port, "127.0.0.1", c.server_port), std::make_pair(1, 4712));
-  EXPECT_EQ(lookup("127.0.0.1", root.server_port, "127.0.0.1", root.client_port), std::make_pair(1, 0));
+  EXPECT_EQ(lookup("127.0.0.1", c.server_port, "127.0.0.1", c.client_port), at(1, 4711));
+  EXPECT_EQ(lookup("127.0.0.1", c.client_port, "127.0.0.1", c.server_port), at(1, 4712));
+  EXPECT_EQ(lookup("127.0.0.1", root.server_port, "127.0.0.1", root.client_port), at(1, 0));
   // The same ports seen from another local address are another connection.
   EXPECT_EQ(lookup("127.0.0.2", elsewhere.server_port, "127.0.0.2", elsewhere.client_port),
-            std::make_pair(1, 4713));
+            at(1, 4713));
   EXPECT_EQ(lookup("127.0.0.1", elsewhere.server_port, "127.0.0.2", elsewhere.client_port),
-            std::make_pair(-1, -1));
-  EXPECT_EQ(lookup("127.0.0.1", c.server_port, "127.0.0.1", 1), std::make_pair(-1, -1));
+            at(-1, -1));
+  EXPECT_EQ(lookup("127.0.0.1", c.server_port, "127.0.0.1", 1), at(-1, -1));
   // A listening socket is a row too, with the any-address as its other end.
-  EXPECT_EQ(lookup("127.0.0.1", c.server_port, "0.0.0.0", 0), std::make_pair(1, 4711));
+  EXPECT_EQ(lookup("127.0.0.1", c.server_port, "0.0.0.0", 0), at(1, 4711));
+}
+
+// A socket bound to an interface, which the kernel leaves out of a lookup
+// that names none; and an owner whose uid is beyond an int's range.
+TEST_P(BothWays, FindsSocketsBoundToAnInterfaceWithTheirWholeUid) {
+  const uid_t big = 3000000000u;
+  OwnedConnection c(4711, 0);
+  ASSERT_TRUE(c.ok());
+  int bound = -1;
+  OwnedConnection::as(big, [&] {
+    bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = address("127.0.0.1", c.server_port);
+    if (::setsockopt(bound, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) < 0 ||
+        ::connect(bound, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      ::close(bound);
+      bound = -1;
+    }
+  });
+  ASSERT_GE(bound, 0);
+  EXPECT_EQ(lookup("127.0.0.1", local_port(bound), "127.0.0.1", c.server_port), at(1, big));
+  EXPECT_EQ(lookup("127.0.0.1", local_port(bound), "127.0.0.1", 1), at(-1, -1));
+  ::close(bound);
+}
+
+// Two links in this namespace, a and b joined, c beside them: fe80::1 on
+// a, fe80::2 on b.
+struct Links {
+  unsigned a = 0, b = 0, c = 0;
+  Links() {
+    const char* setup =
+        "ip link add ll-a type veth peer name ll-b && ip link add ll-c type veth peer name ll-d && "
+        "ip -6 addr add fe80::1/64 dev ll-a nodad && ip -6 addr add fe80::2/64 dev ll-b nodad && "
+        "for d in ll-a ll-b ll-c ll-d; do ip link set $d up || exit 1; done";
+    if (testing_support::run_command(setup).status != 0) return;
+    a = if_nametoindex("ll-a");
+    b = if_nametoindex("ll-b");
+    c = if_nametoindex("ll-c");
+  }
+  bool ok() const { return a && b && c; }
+};
+
+// A TCP connection from fe80::2 on link b to fe80::1 on link a.
+struct LinkLocalConnection {
+  int listener = -1, server = -1, client = -1;
+  uint16_t server_port = 0, client_port = 0;
+  LinkLocalConnection(const Links& links, uid_t server_uid, uid_t client_uid, uint16_t port = 0) {
+    auto at_link = [](const char* ip, uint16_t p, unsigned link) {
+      Endpoint e = endpoint(ip, p);
+      reinterpret_cast<sockaddr_in6*>(&e.storage)->sin6_scope_id = link;
+      return e;
+    };
+    OwnedConnection::as(server_uid, [&] {
+      const Endpoint e = at_link("fe80::1", port, links.a);
+      listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::bind(listener, e.sa(), e.length) == 0 && ::listen(listener, 4) == 0) server_port = local_port(listener);
+    });
+    OwnedConnection::as(client_uid, [&] {
+      const Endpoint from = at_link("fe80::2", 0, links.b), to = at_link("fe80::1", server_port, links.b);
+      client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::bind(client, from.sa(), from.length) == 0 && ::connect(client, to.sa(), to.length) == 0)
+        client_port = local_port(client);
+    });
+    // An accepted socket belongs to whoever accepts it.
+    OwnedConnection::as(server_uid, [&] { server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
+  }
+  ~LinkLocalConnection() {
+    for (int fd : {client, server, listener})
+      if (fd >= 0) ::close(fd);
+  }
+  bool ok() const { return server >= 0 && client_port != 0; }
+};
+
+// A link-local pair is one link's connection: the same two addresses on
+// another link are other hosts'.  The tables show no link, so they
+// answer for no link-local pair at all.
+TEST_P(BothWays, ALinkLocalPairIsOneLinksConnection) {
+  Links links;
+  ASSERT_TRUE(links.ok());
+  LinkLocalConnection c(links, 4711, 4712);
+  ASSERT_TRUE(c.ok());
+  const int found = GetParam() ? 1 : -1;
+  EXPECT_EQ(lookup("fe80::1", c.server_port, "fe80::2", c.client_port, links.a), at(found, found == 1 ? 4711 : -1));
+  EXPECT_EQ(lookup("fe80::2", c.client_port, "fe80::1", c.server_port, links.b), at(found, found == 1 ? 4712 : -1));
+  EXPECT_EQ(lookup("fe80::1", c.server_port, "fe80::2", c.client_port, links.c), at(-1, -1));
+  EXPECT_EQ(lookup("fe80::2", c.client_port, "fe80::1", c.server_port, links.a), at(-1, -1));
+}
+
+// The server asked over a link-local pair names its user.
+TEST_F(Lookup, TheServerAnswersOverALinkLocalPair) {
+  testing_support::add_account({.name = "carol", .uid = 4711, .gid = 4711, .passwd_field = "x",
+                                .shadow_field = std::nullopt, .home = "", .shell = "/bin/sh"});
+  Links links;
+  ASSERT_TRUE(links.ok());
+  Process p;
+  start(p, {"-I", "-P", "/run/ll.pid", "-p", "2321"});
+  ASSERT_TRUE(wait_listening(2321, 10s, "::1"));
+  LinkLocalConnection irc(links, 0, 4711);
+  ASSERT_TRUE(irc.ok());
+  // The asker is the server end's host, fe80::1, asking fe80::2's server.
+  Endpoint from = endpoint("fe80::1", 0), to = endpoint("fe80::2", 2321);
+  reinterpret_cast<sockaddr_in6*>(&from.storage)->sin6_scope_id = links.a;
+  reinterpret_cast<sockaddr_in6*>(&to.storage)->sin6_scope_id = links.a;
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(fd, from.sa(), from.length), 0);
+  ASSERT_EQ(::connect(fd, to.sa(), to.length), 0);
+  const std::string query = std::to_string(irc.client_port) + " , " + std::to_string(irc.server_port);
+  send_all(fd, query + "\r\n");
+  EXPECT_EQ(read_to_close(fd), query + " : USERID : UNIX :carol\r\n");
+  ::close(fd);
 }
 
 // The state and timer kind of the row of the IPv4 table for the pair, as
@@ -128,15 +244,15 @@ TEST_P(BothWays, FindsIPv6ConnectionsAndThoseOfDualStackSockets) {
   OwnedConnection v6(4711, 4712, "::1");
   OwnedConnection mapped(4713, 4714, "::ffff:127.0.0.1");
   ASSERT_TRUE(v6.ok() && mapped.ok());
-  EXPECT_EQ(lookup("::1", v6.server_port, "::1", v6.client_port), std::make_pair(1, 4711));
-  EXPECT_EQ(lookup("::1", v6.client_port, "::1", v6.server_port), std::make_pair(1, 4712));
-  EXPECT_EQ(lookup("::1", v6.server_port, "::1", 1), std::make_pair(-1, -1));
-  EXPECT_EQ(lookup("::1", v6.server_port, "::2", v6.client_port), std::make_pair(-1, -1));
+  EXPECT_EQ(lookup("::1", v6.server_port, "::1", v6.client_port), at(1, 4711));
+  EXPECT_EQ(lookup("::1", v6.client_port, "::1", v6.server_port), at(1, 4712));
+  EXPECT_EQ(lookup("::1", v6.server_port, "::1", 1), at(-1, -1));
+  EXPECT_EQ(lookup("::1", v6.server_port, "::2", v6.client_port), at(-1, -1));
   // The asker must be the peer: the same ports over IPv4 are no IPv6 pair.
-  EXPECT_EQ(lookup("127.0.0.1", v6.server_port, "127.0.0.1", v6.client_port), std::make_pair(-1, -1));
-  EXPECT_EQ(lookup("127.0.0.1", mapped.server_port, "127.0.0.1", mapped.client_port), std::make_pair(1, 4713));
-  EXPECT_EQ(lookup("127.0.0.1", mapped.client_port, "127.0.0.1", mapped.server_port), std::make_pair(1, 4714));
-  EXPECT_EQ(lookup("127.0.0.2", mapped.server_port, "127.0.0.1", mapped.client_port), std::make_pair(-1, -1));
+  EXPECT_EQ(lookup("127.0.0.1", v6.server_port, "127.0.0.1", v6.client_port), at(-1, -1));
+  EXPECT_EQ(lookup("127.0.0.1", mapped.server_port, "127.0.0.1", mapped.client_port), at(1, 4713));
+  EXPECT_EQ(lookup("127.0.0.1", mapped.client_port, "127.0.0.1", mapped.server_port), at(1, 4714));
+  EXPECT_EQ(lookup("127.0.0.2", mapped.server_port, "127.0.0.1", mapped.client_port), at(-1, -1));
 }
 
 // What a closed connection leaves behind has no owner, whatever uid (0) its
@@ -153,10 +269,10 @@ TEST_P(BothWays, AClosedConnectionsLeftoverHasNoOwner) {
   one.client = -1;
   ASSERT_TRUE(wait_for_row(both.client_port, both.server_port, "06:03")) << row_state(both.client_port, both.server_port);
   ASSERT_TRUE(wait_for_row(one.client_port, one.server_port, "05:03")) << row_state(one.client_port, one.server_port);
-  EXPECT_EQ(lookup("127.0.0.1", both.client_port, "127.0.0.1", both.server_port), std::make_pair(-1, -1));
-  EXPECT_EQ(lookup("127.0.0.1", one.client_port, "127.0.0.1", one.server_port), std::make_pair(-1, -1));
+  EXPECT_EQ(lookup("127.0.0.1", both.client_port, "127.0.0.1", both.server_port), at(-1, -1));
+  EXPECT_EQ(lookup("127.0.0.1", one.client_port, "127.0.0.1", one.server_port), at(-1, -1));
   // The end still open, in CLOSE-WAIT, is its owner's.
-  EXPECT_EQ(lookup("127.0.0.1", one.server_port, "127.0.0.1", one.client_port), std::make_pair(1, 4711));
+  EXPECT_EQ(lookup("127.0.0.1", one.server_port, "127.0.0.1", one.client_port), at(1, 4711));
 }
 
 // Sends a lone SYN to the listener from an address of no host here: the
@@ -204,11 +320,11 @@ TEST_P(BothWays, AHalfOpenConnectionBelongsToItsListener) {
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(half_open(c.server_port, "10.1.2.3", 40000));
   auto until = std::chrono::steady_clock::now() + 5s;
-  std::pair<int, int> got;
+  std::pair<int, long> got;
   while ((got = lookup("127.0.0.1", c.server_port, "10.1.2.3", 40000)).first != 1 &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(got, std::make_pair(1, 4711));
+  EXPECT_EQ(got, at(1, 4711));
 }
 
 TEST_F(Lookup, NetlinkAnswersWithoutReadingTheTable) {
@@ -257,8 +373,8 @@ TEST_F(Lookup, AFailingNetlinkRequestFallsBackToTheTable) {
     fill(r, "127.0.0.1", c.server_port, "127.0.0.1", c.client_port);
     EXPECT_EQ(diag_lookup(wrong, &r), -2);
     diag = wrong;
-    EXPECT_EQ(lookup("127.0.0.1", c.server_port, "127.0.0.1", c.client_port), std::make_pair(1, 4711));
-    EXPECT_EQ(lookup("127.0.0.1", c.server_port, "127.0.0.1", 1), std::make_pair(-1, -1));
+    EXPECT_EQ(lookup("127.0.0.1", c.server_port, "127.0.0.1", c.client_port), at(1, 4711));
+    EXPECT_EQ(lookup("127.0.0.1", c.server_port, "127.0.0.1", 1), at(-1, -1));
     diag = -1;
     ::close(wrong);
   }
@@ -383,6 +499,50 @@ TEST_F(Lookup, ManyQueriesThroughThePoolAndTheQueue) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(right, requesters * rounds);
   EXPECT_EQ(wrong, 0);
+}
+
+// Bytes this process has read so far, from any file.
+long long bytes_read() {
+  std::istringstream io(read_file("/proc/self/io"));
+  std::string key;
+  long long value = -1;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+// Misses that wait while a lookup thread reads a large table are answered
+// together, each read of the table serving them all: many askers cost a
+// few reads, not the attempts of each.
+TEST_F(Lookup, WaitingMissesShareTheTableReads) {
+  settings.kernel_netlink = 0;
+  settings.kernel_threads = 1;
+  ASSERT_EQ(kernel_init(), 0);
+  rlimit many{8192, 8192};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &many), 0);
+  std::vector<std::unique_ptr<OwnedConnection>> rows;
+  for (int i = 0; i < 1000; ++i) {
+    rows.push_back(std::make_unique<OwnedConnection>(4711, 4712));
+    ASSERT_TRUE(rows.back()->ok());
+  }
+  const long long one_read = static_cast<long long>(read_file("/proc/net/tcp").size() + read_file("/proc/net/tcp6").size());
+  constexpr int askers = 16;
+  const long long before = bytes_read();
+  std::vector<std::thread> threads;
+  std::atomic<int> missed{0};
+  for (int t = 0; t < askers; ++t)
+    threads.emplace_back([&, t] {
+      kernel_request* r = kernel_alloc();
+      fill(*r, "127.0.0.1", rows[static_cast<size_t>(t)]->server_port, "127.0.0.1", 1);
+      kernel_query(r);
+      if (r->status == -1) ++missed;
+      kernel_free(r);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missed, askers);
+  const long long reads = (bytes_read() - before) / one_read;
+  // One by one they would take askers * attempts reads.
+  EXPECT_LE(reads, askers * settings.kernel_attempts / 2) << reads;
 }
 
 TEST_F(Lookup, AMissReadsTheTableKernelAttemptsTimes) {

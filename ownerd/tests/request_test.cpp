@@ -44,7 +44,14 @@ std::string q(uint16_t a, uint16_t b, const char* end = "\r\n") {
 TEST_F(Request, RepliesNameTheOwnerInEveryForm) {
   OwnedConnection c(500, 4711);
   OwnedConnection unnamed(4999, 0);
-  ASSERT_TRUE(c.ok() && unnamed.ok());
+  // A uid beyond what an int holds, and an entry too long for a small
+  // lookup buffer.
+  OwnedConnection big(3000000000u, 0);
+  testing_support::add_account({.name = "longhome", .uid = 4720, .gid = 4720, .passwd_field = "x",
+                                .shadow_field = std::nullopt, .home = "/home/" + std::string(250, 'h'),
+                                .shell = "/bin/sh"});
+  OwnedConnection long_entry(4720, 0);
+  ASSERT_TRUE(c.ok() && unnamed.ok() && big.ok() && long_entry.ok());
   const std::string S = std::to_string(c.server_port), C = std::to_string(c.client_port);
   testing_support::write_file("/etc/charset.conf", "result:charset = \"US-ASCII\"\n");
   // The longest texts a reply has room for; a longer one is refused at
@@ -72,8 +79,14 @@ TEST_F(Request, RepliesNameTheOwnerInEveryForm) {
        std::to_string(unnamed.server_port) + " , " + std::to_string(unnamed.client_port) + " : USERID : OTHER :4999\r\n"},
       {{}, q(unnamed.client_port, unnamed.server_port),
        std::to_string(unnamed.client_port) + " , " + std::to_string(unnamed.server_port) + " : USERID : UNIX :root\r\n"},
+      {{}, q(big.server_port, big.client_port), q(big.server_port, big.client_port, "") + " : USERID : OTHER :3000000000\r\n"},
+      {{}, q(long_entry.server_port, long_entry.client_port),
+       q(long_entry.server_port, long_entry.client_port, "") + " : USERID : UNIX :longhome\r\n"},
       // Not in the table.
       {{}, S + ",1\r\n", S + " , 1 : ERROR : UNKNOWN-ERROR\r\n"},
+      // Numbers too large for an int are refused as they stand, not wrapped.
+      {{}, "99999999999 , 25\r\n", "99999999999 , 25 : ERROR : INVALID-PORT\r\n"},
+      {{}, "25 , 4294967321\r\n", "25 , 4294967321 : ERROR : INVALID-PORT\r\n"},
       {{}, "0, 25\r\n", "0 , 25 : ERROR : INVALID-PORT\r\n"},
       {{}, "25 , 65536\r\n", "25 , 65536 : ERROR : INVALID-PORT\r\n"},
       {{}, "-3,7\r\n", "-3 , 7 : ERROR : INVALID-PORT\r\n"},
@@ -183,6 +196,43 @@ TEST_F(Request, NoidentFilesHideTheirUsers) {
             q(c.server_port, c.client_port, "") + " : USERID : UNIX :guest\r\n");
 }
 
+// Hidden stays hidden where the server cannot simply look: in a home
+// closed to its user, in an entry too long for a small buffer, and when
+// the lookup itself fails.  What cannot be told names no one.
+TEST_F(Request, NoidentHoldsWhereTheServerCannotSimplyLook) {
+  testing_support::add_account({.name = "longhome", .uid = 4720, .gid = 4720, .passwd_field = "x",
+                                .shadow_field = std::nullopt, .home = "/home/" + std::string(250, 'h'),
+                                .shell = "/bin/sh"});
+  OwnedConnection c(500, 4720);
+  ASSERT_TRUE(c.ok());
+  testing_support::write_file("/home/guest/.noident", "");
+  testing_support::write_file("/home/" + std::string(250, 'h') + "/.noident", "");
+  ASSERT_EQ(::chmod("/home/guest", 0700), 0);
+  const std::string guest = q(c.server_port, c.client_port), longhome = q(c.client_port, c.server_port);
+  auto hidden = [](const std::string& query) { return query.substr(0, query.size() - 2) + " : ERROR : HIDDEN-USER\r\n"; };
+  EXPECT_EQ(exchange({"-N"}, guest), hidden(guest));
+  EXPECT_EQ(exchange({"-N"}, longhome), hidden(longhome));
+  // Started as nobody, the server has no way into the closed home.
+  auto l = testing_support::launch_inetd_style(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ownerd(), "-N"});
+  l.send(guest);
+  EXPECT_EQ(l.read_all(10s), q(c.server_port, c.client_port, "") + " : ERROR : UNKNOWN-ERROR\r\n");
+  // An asker who holds connections up to the descriptor limit makes the
+  // password lookup fail: at each limit the server either cannot start,
+  // or cannot tell, or hides the user.
+  bool failed_lookup_seen = false;
+  for (int limit = 4; limit <= 24; ++limit) {
+    SCOPED_TRACE(limit);
+    auto limited = testing_support::launch_inetd_style(
+        {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit), ownerd(), "-N"});
+    limited.send(guest);
+    const std::string reply = limited.read_all(10s);
+    EXPECT_EQ(reply.find("USERID"), std::string::npos) << reply;
+    failed_lookup_seen |= reply.find("UNKNOWN-ERROR") != std::string::npos;
+  }
+  EXPECT_TRUE(failed_lookup_seen);
+}
+
 TEST_F(Request, CheckNoidentBuildsThePathFromTheHomeText) {
   ASSERT_EQ(::mkdir("/tmp/home", 0755), 0);
   testing_support::write_file("/tmp/home/.noident", "");
@@ -192,6 +242,58 @@ TEST_F(Request, CheckNoidentBuildsThePathFromTheHomeText) {
   EXPECT_EQ(check_noident(nullptr), -1);
   EXPECT_EQ(check_noident(std::string(1025, '/').c_str()), -1);
   EXPECT_EQ(check_noident(("/tmp/home" + std::string(1015, '/')).c_str()), 1);  // 1024 characters
+}
+
+// The time limit is the connection's, however many queries it carries.
+TEST_F(Request, MultiqueryQueriesDoNotPutOffTheTimeLimit) {
+  auto l = testing_support::launch_inetd_style({ownerd(), "-m", "-t", "2"});
+  const auto begun = std::chrono::steady_clock::now();
+  int answered = 0;
+  while (std::chrono::steady_clock::now() - begun < 8s) {
+    l.send("0,0\r\n");
+    if (l.read_line(5s) != "0 , 0 : ERROR : INVALID-PORT\r\n") break;
+    ++answered;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  EXPECT_EQ(testing_support::exit_code(l.wait()), 0);
+}
+
+// Clients that reset their connections are the clients' doing: the log
+// says so once, not once for each.
+TEST_F(Request, ResetsAreLoggedOnceAMinute) {
+  SyslogCatcher log;
+  Process p;
+  start(p, {"-d", "-p", "2411"});
+  ASSERT_TRUE(wait_listening(2411));
+  auto count = [&](std::string_view mark) {
+    const std::string err = p.err();
+    int seen = 0;
+    for (size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at + 1)) ++seen;
+    return seen;
+  };
+  // The probe of wait_listening is one connection more.
+  constexpr int resets = 20;
+  for (int i = 0; i < resets; ++i) {
+    const int fd = dial(2411);
+    ASSERT_GE(fd, 0);
+    // Reset once the server reads from it.
+    ASSERT_TRUE(testing_support::wait_until([&] { return count(": start") >= i + 2; }));
+    const linger abort_close{1, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close), 0);
+    ::close(fd);
+  }
+  auto ended = [&] { return count(": terminating"); };
+  ASSERT_TRUE(testing_support::wait_until([&] { return ended() >= resets + 1; })) << p.err();
+  log.collect(100ms);
+  int said = 0;
+  for (const auto& line : log.lines())
+    if (line.message.find("failed: Connection reset by peer") != std::string::npos) {
+      ++said;
+      EXPECT_EQ(line.priority, LOG_DAEMON | LOG_ERR);
+    }
+  EXPECT_EQ(said, 1);
 }
 
 TEST_F(Request, ASilentClientIsCutOffAfterTheTimeout) {

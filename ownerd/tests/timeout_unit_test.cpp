@@ -346,3 +346,34 @@ TEST_F(Timeouts, DebugModeTracesEachCall) {
                 address, address, address);
   EXPECT_EQ(err, expected);
 }
+
+namespace {
+
+// The processor time a thread has used so far.
+std::chrono::nanoseconds run_time(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  long long ns = -1;
+  stat >> ns;
+  return std::chrono::nanoseconds(ns);
+}
+
+// time() turns to a new second up to a clock tick after the precise clock
+// does: a thread waking at the precise second must not spin until then.
+TEST_F(Timeouts, AnExpiryWakesTheThreadWithoutSpinning) {
+  timespec tick{};
+  ASSERT_EQ(clock_getres(CLOCK_REALTIME_COARSE, &tick), 0);
+  ASSERT_GT(tick.tv_nsec, 0);
+  journal j;
+  journal::mark m{&j, "one"};
+  const auto before = run_time(timer_tid);
+  for (size_t round = 1; round <= 3; ++round) {
+    timeout_entry* e = timeout_create(1, journal::action, &m);
+    ASSERT_TRUE(eventually([&] { return j.size() == round; }));
+    EXPECT_EQ(m.fired_at, e->when);
+    timeout_cancel(e);
+  }
+  // Three spins would take one and a half ticks on average.
+  EXPECT_LT(run_time(timer_tid) - before, std::chrono::nanoseconds(tick.tv_nsec / 2));
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+// Forwarding: the connections of one account (a bouncer's, which connects
+// on behalf of its own users) are answered by that program's own Ident
+// responder on this host's loopback.
+#pragma once
+
+#include <cstddef>
+
+struct kernel_request;
+
+// Whether the connection's owner is the account whose queries go on.
+[[nodiscard]] bool forward_applies(long uid);
+
+// Asks the responder about the request's ports.  1 with the name it gave
+// in name (at most size - 1 bytes), 0 when it says the user is hidden, -1
+// when it gave no answer that can be passed on: it is not listening, is
+// not the account's own, says nothing in time, answers out of form, or
+// names another local user.
+[[nodiscard]] int forward_query(const kernel_request* request, char* name, size_t size);

@@ -1,0 +1,166 @@
+#include "homes.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "request.hpp"
+#include "settings.hpp"
+#include "wrappers.hpp"
+
+namespace {
+
+// Entries larger than this are refused rather than grown into.
+constexpr size_t largest_entry = 1 << 20;
+// How long a query waits for the helper: a home on a hung file server
+// must not hold every query that asks about it.
+constexpr timeval helper_patience{5, 0};
+
+// The fixed messages: the sequence number tells a late answer from the
+// one awaited.
+struct home_question {
+  std::uint32_t sequence;
+  std::uint32_t uid;
+};
+struct home_answer {
+  std::uint32_t sequence;
+  std::int32_t result;
+};
+
+std::mutex helper_lock;  // one question at a time on the socket
+int helper_fd = -1;
+std::uint32_t helper_sequence = 0;
+
+int ask_helper(uid_t uid) {
+  std::lock_guard<std::mutex> hold(helper_lock);
+  const home_question question{++helper_sequence, static_cast<std::uint32_t>(uid)};
+  if (retry([&] { return send(helper_fd, &question, sizeof question, MSG_NOSIGNAL); }) !=
+      static_cast<ssize_t>(sizeof question))
+    return -1;
+  for (;;) {
+    home_answer answer{};
+    const ssize_t got = retry([&] { return recv(helper_fd, &answer, sizeof answer, 0); });
+    if (got != static_cast<ssize_t>(sizeof answer)) return -1;
+    if (answer.sequence == question.sequence) return answer.result < 0 ? -1 : answer.result > 0 ? 1 : 0;
+  }
+}
+
+// The helper holds nothing of the server's but its socket, which becomes
+// descriptor 3: not the client's connection on descriptor 0, not the
+// listening socket.  3, or -1.
+int keep_only(int fd) {
+  const int moved = fcntl(fd, F_DUPFD, 3);
+  const int null_fd = open("/dev/null", O_RDWR);
+  if (moved < 0 || null_fd < 0) return -1;
+  for (int standard = 0; standard <= 2; ++standard)
+    if (dup2(null_fd, standard) < 0) return -1;
+  if (moved != 3 && dup2(moved, 3) < 0) return -1;
+  return syscall(SYS_close_range, 4u, ~0u, 0u) == 0 ? 3 : -1;
+}
+
+}  // namespace
+
+namespace {
+
+// The lookup, with texts grown as the C library asks.
+template <typename Lookup>
+int lookup_grown(account_entry* account, Lookup lookup) {
+  char* texts = account->small.data();
+  size_t size = account->small.size();
+  for (;;) {
+    passwd* found = nullptr;
+    const int r = lookup(texts, size, &found);
+    if (r == 0) return found ? 1 : 0;
+    if (r != ERANGE || size >= largest_entry) {
+      errno = r;
+      return -1;
+    }
+    size *= 2;
+    account->large.reset(new (std::nothrow) char[size]);
+    if (!account->large) {
+      errno = ENOMEM;
+      return -1;
+    }
+    texts = account->large.get();
+  }
+}
+
+}  // namespace
+
+int account_lookup(uid_t uid, account_entry* account) {
+  return lookup_grown(account, [&](char* texts, size_t size, passwd** found) {
+    return s_getpwuid_r(uid, &account->entry, texts, size, found);
+  });
+}
+
+int account_named(const char* name, account_entry* account) {
+  return lookup_grown(account, [&](char* texts, size_t size, passwd** found) {
+    const int r = retry_code([&] { return getpwnam_r(name, &account->entry, texts, size, found); });
+    if (r != 0) *found = nullptr;
+    return r;
+  });
+}
+
+int homes_start() {
+  if (!settings.noident || geteuid() != 0) return 0;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) < 0) {
+    syslog(LOG_ERR, "socketpair() failed: %m");
+    return -1;
+  }
+  const pid_t server = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    syslog(LOG_ERR, "fork() failed: %m");
+    s_close(ends[0]);
+    s_close(ends[1]);
+    return -1;
+  }
+  if (child == 0) {
+    // Gone with the server, even when it is killed.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != server) _exit(1);
+    const int fd = keep_only(ends[1]);
+    if (fd < 0) _exit(1);
+    homes_serve(fd);
+    _exit(0);
+  }
+  s_close(ends[1]);
+  if (setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &helper_patience, sizeof helper_patience) < 0) {
+    syslog(LOG_ERR, "setsockopt(SO_RCVTIMEO) failed: %m");
+    s_close(ends[0]);
+    return -1;
+  }
+  helper_fd = ends[0];
+  return 0;
+}
+
+int noident_of(uid_t uid, const char* home) { return helper_fd >= 0 ? ask_helper(uid) : check_noident(home); }
+
+void homes_serve(int fd) {
+  for (;;) {
+    home_question question{};
+    const ssize_t got = retry([&] { return recv(fd, &question, sizeof question, 0); });
+    if (got == 0) return;
+    if (got != static_cast<ssize_t>(sizeof question)) {
+      if (got < 0) return;
+      continue;
+    }
+    // The home is the one the password file names for the uid, never a
+    // path the server could choose.
+    account_entry account;
+    const int found = account_lookup(static_cast<uid_t>(question.uid), &account);
+    const home_answer answer{question.sequence, found < 0 ? -1 : found == 0 ? 0 : check_noident(account.entry.pw_dir)};
+    if (retry([&] { return send(fd, &answer, sizeof answer, MSG_NOSIGNAL); }) != static_cast<ssize_t>(sizeof answer))
+      return;
+  }
+}
