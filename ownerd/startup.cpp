@@ -158,12 +158,13 @@ int scan_options(int argc, char** argv, run_options& run) {
 constexpr char default_user[] = "nobody";
 constexpr char default_group[] = "nogroup";
 
-bool has_passwd_entry(uid_t uid) {
+// The group of uid's passwd entry, or -1 when it has none.
+int group_of_user(uid_t uid) {
   passwd entry{};
   passwd* found = nullptr;
-  char texts[4096];
+  char texts[16384];
   s_getpwuid_r(uid, &entry, texts, sizeof texts, &found);
-  return found != nullptr;
+  return found ? static_cast<int>(found->pw_gid) : -1;
 }
 
 // Whether -d or -T is on the command line, before the file whose errors
@@ -402,11 +403,16 @@ int choose_account() {
       return -1;
     }
   }
-  // A uid with no passwd entry brings no group: it must not keep root's.
-  if (settings.uid != 0 && settings.gid == 0 && !has_passwd_entry(static_cast<uid_t>(settings.uid)) &&
-      str2gid(default_group, &settings.gid) < 0) {
-    syslog(LOG_ERR, "group \"%s\" does not exist: not starting with group 0", default_group);
-    return -1;
+  // No group yet (a uid with no passwd entry, or one too long to have been
+  // read): the entry's if there is one, else nogroup, never root's.
+  if (settings.uid != 0 && settings.gid == 0) {
+    const int own = group_of_user(static_cast<uid_t>(settings.uid));
+    if (own >= 0) {
+      settings.gid = own;
+    } else if (str2gid(default_group, &settings.gid) < 0) {
+      syslog(LOG_ERR, "group \"%s\" does not exist: not starting with group 0", default_group);
+      return -1;
+    }
   }
   return 0;
 }
