@@ -5,6 +5,7 @@
 //   bench/pop3-run BUILD_DIR
 // Its TLS mode (bench/pop3-run BUILD_DIR RUNS tls) sets RETR of every message
 // over TLS beside the same over plain TCP and beside Dovecot over TLS.
+#include "csv.hpp"
 #include <crypt.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -349,6 +350,7 @@ int main(int argc, char** argv) {
 
   std::printf("%-8s %-22s %10s %10s   %-28s %10s %7s\n", "spool", "workload", "total s", "command s", "baseline",
               "base s", "ratio");
+  csv_file csv({"spool", "workload", "total_s", "command_s", "baseline", "base_s", "ratio"});
   for (auto [count, bytes] : {std::pair{1000, std::size_t{10} << 20}, std::pair{10000, std::size_t{100} << 20}}) {
     int messages = count;
     std::string content = generate(messages, bytes);
@@ -376,6 +378,7 @@ int main(int argc, char** argv) {
     auto row = [&](const char* name, double total, double command, const char* base_name, double base, double measured) {
       std::printf("%-8s %-22s %10.4f %10.4f   %-28s %10.4f %7.2f\n", label.c_str(), name, total, command, base_name,
                   base, measured / base);
+      csv.row("%s,%s,%.4f,%.4f,%s,%.4f,%.2f", label.c_str(), name, total, command, base_name, base, measured / base);
     };
     row(stat.name, t_stat.total, t_stat.command, "cp of the spool (total)", cp, t_stat.total);
     row(uidl.name, t_uidl.total, t_uidl.command, "OpenSSL MD5 (command)", md5, t_uidl.command);

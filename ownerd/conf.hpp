@@ -2,6 +2,8 @@
 // Each str2* parser returns 0 with the value stored, or -1 with *out untouched.
 #pragma once
 
+#include <cstdio>
+
 // 0 when the file was read (whatever its lines held), -1 when it could not
 // be opened (logged unless quiet).  Every bad line is logged at LOG_ERR and
 // skipped.  An "include" of a file already being read, or one that would
@@ -28,3 +30,13 @@ int syslog_str2lev(const char* name);
 // Closes the system log and opens it again under program_name with the
 // given facility (used by "syslog:facility" and -L).
 void syslog_reopen(int facility);
+
+// Start-up's view of the files read so far.  Errors also go to stderr,
+// after the program's name, once echoing is on.
+void conf_echo_errors(bool on);
+// Lines refused and files that could not be opened, counted.
+[[nodiscard]] int conf_errors();
+// The last server:user that named no account, or null.
+[[nodiscard]] const char* conf_missing_user();
+// The effective settings, one "key = value" line each, readable back.
+void conf_print(FILE* out);

@@ -11,14 +11,20 @@ int get_socktype(int fd);
 void usage(FILE* out);
 void print_version(FILE* out);
 
+// Forks; the starter ends only when daemon_ready is called, with 0, or
+// when the daemon ends, with its status.
 void become_daemon();
-void write_pidfile(const char* path);
+// Start-up is complete: tell the starter, if it waits.
+void daemon_ready();
 // The new soft limit on open files, or -1.
 int raise_fd_limit();
 // 0, or -1 (logged).
 int server_open();
 // Returns only when accepting fails: -1.
 int server_run();
+// Settles the account to run as: the default one, and a group for a uid
+// without a passwd entry.  0, or -1 (logged) when it does not exist.
+[[nodiscard]] int choose_account();
 // Gives up root for settings.uid and settings.gid; 0, or -1 (logged).
 int drop_privileges();
 

@@ -27,7 +27,7 @@ endfunction()
 function(add_suites prefix)
   # An optimised benchmark build has no use for the suites (and g++ 12 finds
   # false alarms in the standard library at -O3).
-  if(BENCH)
+  if(BENCH OR NOT BUILD_TESTING)
     return()
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)

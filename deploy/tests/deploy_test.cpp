@@ -34,9 +34,9 @@ TEST_F(Deploy, InstallPutsProgramsAndManualPagesWhereAnAdministratorLooks) {
                         "share/man/man5/ownerd.conf.5", "share/man/man1/korvex-sim.1",
                         "share/doc/mailhost-components/examples/ownerd.conf",
                         "share/doc/mailhost-components/examples/inetd.conf",
-                        "share/doc/mailhost-components/examples/systemd/pop3-server.socket",
-                        "share/doc/mailhost-components/examples/systemd/pop3s.socket",
-                        "share/doc/mailhost-components/examples/systemd/pop3s@.service"})
+                        "share/doc/mailhost-components/LICENSE",
+                        "lib/systemd/system/pop3-server.socket", "lib/systemd/system/pop3s.socket",
+                        "lib/systemd/system/pop3s@.service", "lib/systemd/system/ownerd.service"})
     EXPECT_TRUE(file_exists(std::string("/tmp/root/") + p)) << p;
 }
 
@@ -58,13 +58,20 @@ TEST_F(Deploy, SampleOwnerdConfigurationIsAcceptedLineByLine) {
   for (const auto& line : log.lines()) ADD_FAILURE() << line.message;
 }
 
-// ExecStart= of a unit, with the installed path replaced by the build's.
+// ExecStart= of a unit as the build wrote it, with the installed path
+// replaced by the build's.  A leading "@" names argv[0] in the next word,
+// which is the program's own name here.
 std::string exec_start(const std::string& unit) {
-  std::ifstream in(source_path("deploy/systemd/") + unit);
+  std::ifstream in(build_path("deploy/systemd/") + unit);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("ExecStart=", 0) != 0) continue;
     line.erase(0, 10);
+    if (line.rfind('@', 0) == 0) {
+      const auto path_end = line.find(' ');
+      const auto name_end = line.find(' ', path_end + 1);
+      line = line.substr(1, path_end - 1) + (name_end == std::string::npos ? "" : line.substr(name_end));
+    }
     for (const char* program : {"pop3-server", "ownerd"}) {
       const std::string installed = std::string("/usr/local/sbin/") + program;
       if (auto at = line.find(installed); at != std::string::npos)
@@ -77,7 +84,7 @@ std::string exec_start(const std::string& unit) {
 
 // The value of a unit's ListenStream=, as the unit says it.
 std::string listen_stream(const std::string& unit) {
-  std::ifstream in(source_path("deploy/systemd/") + unit);
+  std::ifstream in(build_path("deploy/systemd/") + unit);
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("ListenStream=", 0) == 0) return line.substr(13);

@@ -21,6 +21,7 @@ const std::string usage_text =
     "  -d           Enable debug mode\n"
     "  -h           Print this information\n"
     "  -V           Print version and OS information\n"
+    "  -T           Check the configuration, print it and exit\n"
     "\n"
     "  -w           Start in Inetd 'wait' mode\n"
     "  -i           Start in Inetd 'nowait' mode\n"
@@ -40,7 +41,8 @@ const std::string usage_text =
     "  -u<user>     User name/number to run as\n"
     "  -C<file>     Config file to include\n"
     "  -P<file>     Where to write the process id number\n"
-    "  -K<threads>  Number of kernel lookup threads\n";
+    "  -K<threads>  Number of kernel lookup threads\n"
+    "  -L<facility> Syslog facility to log to\n";
 
 constexpr char banner_start[] = "[Quorvid, version 3.0.10 (compiled for Linux 2.2.16) - ";
 
@@ -380,6 +382,7 @@ TEST_F(Startup, UserAndGroupOptionsTakeEffectInOrderAndRootsGroupsAreDropped) {
       {{"-g", "ops", "-u", "alice"}, "4711", "4711", {"4711", "5000"}},
       {{"-g", "ops"}, "65534", "65534", {"65534"}},  // nobody brings nogroup
       {{"-g", "ops", "-u", "4999"}, "4999", "4800", {"4800"}},  // no entry: the gid stays
+      {{"-u", "4999"}, "4999", "65534", {"65534"}},  // no entry, no group: nogroup, never root's
       {{"-u", "0", "-g", "ops"}, "0", "4800", {"4800"}},
   };
   uint16_t port = 3000;
