@@ -346,38 +346,55 @@ void Card::load(bool attr, uint64_t address, const uint8_t* in, size_t n) {
   }
 }
 
+Card::pair* Card::reset_target(size_t bit, region** in) {
+  for (bool attr : {false, true})
+    for (auto& r : regions_) {
+      if (r.layout.attr != attr) continue;
+      if (bit < r.pairs.size()) {
+        *in = &r;
+        return &r.pairs[bit];
+      }
+      bit -= r.pairs.size();
+    }
+  return nullptr;
+}
+
 void Card::write_reset_register(int index, uint8_t value) {
   uint8_t old = reset_regs_[index];
   reset_regs_[index] = value;
   for (int bit = 0; bit < 8; ++bit) {
     uint8_t mask = static_cast<uint8_t>(1u << bit);
-    size_t pair_index = static_cast<size_t>(index * 8 + bit);
+    region* r = nullptr;
+    pair* p = reset_target(static_cast<size_t>(index * 8 + bit), &r);
+    if (!p) continue;
     if ((value & mask) && !(old & mask)) {
-      reset(pair_index);
-      for (auto& r : regions_)
-        if (pair_index < r.pairs.size()) r.pairs[pair_index].held_in_reset = true;
+      reset(*r, *p);
+      p->held_in_reset = true;
     } else if (!(value & mask) && (old & mask)) {
-      for (auto& r : regions_)
-        if (pair_index < r.pairs.size()) {
-          r.pairs[pair_index].held_in_reset = false;
-          r.pairs[pair_index].answers_at_us = now_us_() + reset_us_;
-        }
+      p->held_in_reset = false;
+      p->answers_at_us = now_us_() + reset_us_;
     }
   }
 }
 
+void Card::power_off() {
+  for (auto& r : regions_)
+    for (auto& p : r.pairs) {
+      reset(r, p);
+      p.held_in_reset = false;
+      p.answers_at_us = 0;
+    }
+  reset_regs_.fill(0);
+}
+
 // The parts abort whatever runs (a stalled program is lost) and come back in
 // read-array mode with clear status.
-void Card::reset(size_t pair_index) {
-  for (auto& r : regions_) {
-    if (pair_index >= r.pairs.size()) continue;
-    pair& p = r.pairs[pair_index];
-    for (int lane = 0; lane < 2; ++lane) {
-      settle(r, p.parts[lane], lane);
-      p.parts[lane] = part{};
-    }
-    p.stall_reads = 0;
+void Card::reset(region& r, pair& p) {
+  for (int lane = 0; lane < 2; ++lane) {
+    settle(r, p.parts[lane], lane);
+    p.parts[lane] = part{};
   }
+  p.stall_reads = 0;
 }
 
 }  // namespace ksim

@@ -89,6 +89,10 @@ public:
     return attr && address >= reset_register_base && address < reset_register_base + 2 * reset_registers &&
            address % 2 == 0;
   }
+  // The card leaves its socket: the parts lose power, so an erase in
+  // progress is lost and they come back in read-array mode; the memory
+  // keeps what was programmed or erased so far.
+  void power_off();
   void save(bool attr, uint64_t address, uint8_t* out, size_t n);  // erases brought up to now
   void load(bool attr, uint64_t address, const uint8_t* in, size_t n);
 
@@ -140,7 +144,10 @@ private:
   void start_erase(region& r, size_t pair_index, pair& p, part& pt, int lane, uint32_t address);
   bool fault_hits(pair& p, int& counter);
   void write_reset_register(int index, uint8_t value);
-  void reset(size_t pair_index);
+  // The pair a reset bit stands for: the card's pairs numbered across its
+  // regions, common memory first, each type in the order described.
+  pair* reset_target(size_t bit, region** in);
+  void reset(region& r, pair& p);
 
   std::function<uint64_t()> now_us_;
   std::vector<card_layout> layouts_;

@@ -246,6 +246,7 @@ std::optional<int> Sim::remove() {
   }
   if (p_->wave) p_->wave->prepare();
   p_->card_in = false;
+  p_->card.power_off();
   if (p_->wave) p_->wave->card_in();
   auto code = deliver_event(CS_EVENT_CARD_REMOVAL);
   if (code && !save_image()) return std::nullopt;
