@@ -74,11 +74,12 @@ bool Sim::image(const std::string& path) {
     error_ = "no file named";
     return false;
   }
-  if (std::string refused = load_image(p_->card, path); !refused.empty()) {
+  std::string target;
+  if (std::string refused = load_image(p_->card, path, &target); !refused.empty()) {
     error_ = refused;
     return false;
   }
-  image_path_ = path;
+  image_path_ = target;
   return true;
 }
 
