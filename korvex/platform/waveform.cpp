@@ -23,11 +23,18 @@ std::string identifier(size_t index) {
   return id;
 }
 
-std::string binary(uint64_t value) {
-  if (value == 0) return "0";
-  std::string bits;
-  for (; value; value >>= 1) bits.insert(bits.begin(), static_cast<char>('0' + (value & 1)));
-  return bits;
+// A vector change, "b<bits> <id>\n", into out; its length.  Written for
+// every change of every traced signal, so it makes no string.
+size_t vector_change(char* out, uint64_t value, const std::string& id) {
+  char* p = out;
+  *p++ = 'b';
+  int top = value ? 63 - __builtin_clzll(value) : 0;
+  for (int bit = top; bit >= 0; --bit) *p++ = static_cast<char>('0' + ((value >> bit) & 1));
+  *p++ = ' ';
+  std::memcpy(p, id.data(), id.size());
+  p += id.size();
+  *p++ = '\n';
+  return static_cast<size_t>(p - out);
 }
 
 }  // namespace
@@ -67,7 +74,7 @@ std::string Waveform::close() {
 
 size_t Waveform::declare(std::string& text, const std::string& name, int width) {
   size_t index = signals_.size();
-  signals_.push_back({identifier(index), width, ""});
+  signals_.push_back({identifier(index), width});
   text += "$var wire " + std::to_string(width) + ' ' + signals_.back().id + ' ' + name;
   if (width > 1) text += " [" + std::to_string(width - 1) + ":0]";
   text += " $end\n";
@@ -102,7 +109,7 @@ void Waveform::header() {
   req_action_ = declare(text, "action", 2);
   req_offset_ = declare(text, "offset", 32);
   req_length_ = declare(text, "length", 32);
-  req_result_ = declare(text, "result", 8);
+  req_result_ = declare(text, "result", 32);
   text += "$upscope $end\n$scope module card $end\n";
   const auto& layouts = p_.card.regions();
   int common = 0, attr = 0;
@@ -159,22 +166,30 @@ void Waveform::stamp() {
 
 void Waveform::set(size_t sig, uint64_t value) {
   signal& s = signals_[sig];
-  std::string text = s.width == 1 ? std::string(1, value ? '1' : '0') : 'b' + binary(value) + ' ';
-  if (text == s.last) return;
-  s.last = text;
+  if (s.width == 1) value = value != 0;
+  if (s.state == signal::known && s.last == value) return;
+  s.state = signal::known;
+  s.last = value;
   stamp();
-  std::fputs(text.c_str(), out_);
-  std::fputs(s.id.c_str(), out_);
-  std::fputc('\n', out_);
+  char text[64 + 4 + 16];
+  size_t n;
+  if (s.width == 1) {
+    text[0] = static_cast<char>('0' + value);
+    std::memcpy(text + 1, s.id.data(), s.id.size());
+    n = 1 + s.id.size();
+    text[n++] = '\n';
+  } else {
+    n = vector_change(text, value, s.id);
+  }
+  std::fwrite(text, 1, n, out_);
 }
 
 void Waveform::set_unknown(size_t sig) {
   signal& s = signals_[sig];
-  std::string text = s.width == 1 ? "x" : "bx ";
-  if (text == s.last) return;
-  s.last = text;
+  if (s.state == signal::unknown) return;
+  s.state = signal::unknown;
   stamp();
-  std::fprintf(out_, "%s%s\n", text.c_str(), s.id.c_str());
+  std::fprintf(out_, "%s%s\n", s.width == 1 ? "x" : "bx ", s.id.c_str());
 }
 
 void Waveform::show_part(const part_signals& ps) {
@@ -234,32 +249,45 @@ void Waveform::card_in() {
   set(card_in_, p_.card_in);
 }
 
+void Waveform::show_request(const shown_request& r) {
+  set(req_action_, static_cast<uint64_t>(r.action));
+  set(req_offset_, r.offset);
+  set(req_length_, r.length);
+  if (r.result) set(req_result_, static_cast<uint32_t>(*r.result));
+  else set_unknown(req_result_);
+  set(req_delivery_, r.delivering);
+}
+
 void Waveform::request_begin(int action, uint32_t offset, uint32_t length) {
   at(1);
-  ++requests_;
+  requests_.push_back({action, offset, length, std::nullopt, false});
   set(req_active_, 1);
-  set(req_action_, static_cast<uint64_t>(action));
-  set(req_offset_, offset);
-  set(req_length_, length);
-  set_unknown(req_result_);
+  show_request(requests_.back());
 }
 
 void Waveform::delivery_begin() {
   at(1);
+  if (!requests_.empty()) requests_.back().delivering = true;
   set(req_delivery_, 1);
 }
 
 void Waveform::delivery_end(int code) {
   at(1);
   set(req_delivery_, 0);
-  set(req_result_, static_cast<uint64_t>(code) & 0xff);
+  if (!requests_.empty()) {
+    requests_.back().delivering = false;
+    requests_.back().result = code;
+  }
+  set(req_result_, static_cast<uint32_t>(code));
 }
 
 // A request run while another slept in a copy ends first; the marker stays
-// up until the outer one ends.
+// up, and shows the outer one again, until the outer one ends.
 void Waveform::request_end() {
   at(1);
-  if (--requests_ == 0) set(req_active_, 0);
+  if (!requests_.empty()) requests_.pop_back();
+  if (requests_.empty()) set(req_active_, 0);
+  else show_request(requests_.back());
 }
 
 void Waveform::parts_now() {
@@ -267,9 +295,12 @@ void Waveform::parts_now() {
   bool changed = false;
   for (const auto& ps : parts_) {
     Card::part_view v = p_.card.view(ps.region, ps.pair, ps.lane);
-    std::string mode = 'b' + binary(static_cast<uint64_t>(v.mode)) + ' ';
-    std::string ready(1, v.ready ? '1' : '0');
-    if (signals_[ps.mode].last != mode || signals_[ps.ready].last != ready) changed = true;
+    const signal &mode = signals_[ps.mode], &ready = signals_[ps.ready];
+    if (mode.state != signal::known || mode.last != static_cast<uint64_t>(v.mode) || ready.state != signal::known ||
+        ready.last != static_cast<uint64_t>(v.ready)) {
+      changed = true;
+      break;
+    }
   }
   if (!changed) return;
   at(1);

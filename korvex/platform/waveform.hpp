@@ -54,7 +54,15 @@ private:
   struct signal {
     std::string id;
     int width;
-    std::string last;  // as last written; "" before the first
+    enum : uint8_t { none, known, unknown } state = none;  // as last written
+    uint64_t last = 0;
+  };
+  // A request's markers, put back when one run during it ends.
+  struct shown_request {
+    int action;
+    uint32_t offset, length;
+    std::optional<int> result;
+    bool delivering;
   };
   struct part_signals {
     size_t region, pair;
@@ -69,6 +77,7 @@ private:
   void stamp();
   void set(size_t sig, uint64_t value);
   void set_unknown(size_t sig);
+  void show_request(const shown_request& r);
   void show_part(const part_signals& ps);
   void show_pair(std::optional<std::pair<size_t, size_t>> where);
 
@@ -81,7 +90,7 @@ private:
   uint64_t next_free_ = 0;  // the earliest the next event may have
   bool header_done_ = false;
   bool stamp_due_ = false;
-  int requests_ = 0;
+  std::vector<shown_request> requests_;  // the outer one first
 
   std::vector<signal> signals_;
   std::vector<part_signals> parts_;

@@ -266,6 +266,31 @@ TEST_F(Waveform, ShowsAnEraseSuspendedForARead) {
   }
 }
 
+// A request run while another sleeps in its first copy: once it ends the
+// markers show the outer request again, whose result ends it.  A status
+// above 255 shows whole.
+TEST_F(Waveform, MarksTheOuterRequestAfterANestedOneAndResultsWhole) {
+  fs::path vcd = dir / "nested.vcd";
+  ran got = run("region common 0 4m 128k 200 0xaa\ntrace " + vcd.string() +
+                "\nload\nattach\ninsert\nwrite 0x20010 1234 user during read 0x40020 4\n"
+                "fail MTDModifyWindow 1 300\nread 0x60000 2\n");
+  ASSERT_EQ(got.status, 0) << got.err;
+  waves w = read_back(vcd);
+  EXPECT_EQ(rises(w, "request.active").size(), 2u) << "the nested read within the write's marker";
+  // Results in order: the nested read's refusal, the write's success after
+  // its delivery came back up, the failing read's status.
+  auto results = changes(w, "request.result");
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].second, 24u);
+  uint64_t write_end = results[1].first;
+  EXPECT_EQ(results[1].second, 0u);
+  EXPECT_EQ(value_at(w, "request.offset", write_end), 0x20010u);
+  EXPECT_EQ(value_at(w, "request.length", write_end), 2u);
+  EXPECT_EQ(value_at(w, "request.action", write_end), 2u) << "write";
+  EXPECT_EQ(rises(w, "request.delivery").size(), 4u) << "the write's, the read's, the write's again, the last read's";
+  EXPECT_EQ(changes(w, "request.result").back().second, 300u);
+}
+
 TEST_F(Waveform, ChosenPerRunOrPerScript) {
   fs::path per_run = dir / "run.vcd", per_script = dir / "script.vcd";
   std::string script = std::string(card) + "trace " + per_script.string() + "\n" + steps;
