@@ -23,16 +23,35 @@ std::string identifier(size_t index) {
   return id;
 }
 
+// Each byte's eight binary digits, for writing values a byte at a time.
+struct bit_table {
+  char digits[256][8];
+  constexpr bit_table() : digits{} {
+    for (int v = 0; v < 256; ++v)
+      for (int bit = 0; bit < 8; ++bit) digits[v][bit] = static_cast<char>('0' + ((v >> (7 - bit)) & 1));
+  }
+};
+constexpr bit_table byte_bits;
+
+constexpr char two_digits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // A vector change, "b<bits> <id>\n", into out; its length.  Written for
 // every change of every traced signal, so it makes no string.
 size_t vector_change(char* out, uint64_t value, const std::string& id) {
   char* p = out;
   *p++ = 'b';
   int top = value ? 63 - __builtin_clzll(value) : 0;
-  for (int bit = top; bit >= 0; --bit) *p++ = static_cast<char>('0' + ((value >> bit) & 1));
+  int byte = top / 8;  // the top byte's leading zeros are left out
+  for (int bit = top; bit >= byte * 8; --bit) *p++ = static_cast<char>('0' + ((value >> bit) & 1));
+  while (byte-- > 0) {
+    std::memcpy(p, byte_bits.digits[(value >> (byte * 8)) & 0xff], 8);
+    p += 8;
+  }
   *p++ = ' ';
-  std::memcpy(p, id.data(), id.size());
-  p += id.size();
+  for (char c : id) *p++ = c;  // a character or two
   *p++ = '\n';
   return static_cast<size_t>(p - out);
 }
@@ -51,7 +70,7 @@ std::unique_ptr<Waveform> Waveform::open(const std::string& path, const Platform
 Waveform::Waveform(std::FILE* out, std::string path, const Platform& p)
     : out_(out), path_(std::move(path)), p_(p), start_ns_(p.now_us * ns_per_us) {
   buffer_ = std::make_unique<char[]>(buffer_bytes);
-  std::setvbuf(out_, buffer_.get(), _IOFBF, buffer_bytes);
+  std::setvbuf(out_, nullptr, _IONBF, 0);  // put() buffers
   // The first change comes after the initial values.
   now_ = start_ns_;
   next_free_ = start_ns_ + 1;
@@ -59,9 +78,29 @@ Waveform::Waveform(std::FILE* out, std::string path, const Platform& p)
 
 Waveform::~Waveform() { (void)close(); }
 
+// Changes gather in the object's own buffer, a few bytes at a time, and go
+// to the stream in large pieces: stdio's per-call work cost more than the
+// rest of tracing.
+void Waveform::put(const char* text, size_t n) {
+  if (used_ + n > buffer_bytes) drain();
+  if (n > buffer_bytes) {
+    (void)fwrite_unlocked(text, 1, n, out_);
+    return;
+  }
+  char* to = buffer_.get() + used_;
+  for (size_t i = 0; i < n; ++i) to[i] = text[i];  // short: cheaper than a call
+  used_ += n;
+}
+
+void Waveform::drain() {
+  if (used_) (void)fwrite_unlocked(buffer_.get(), 1, used_, out_);  // ferror() at close tells
+  used_ = 0;
+}
+
 std::string Waveform::close() {
   if (!out_) return "";
   if (!header_done_) header();
+  drain();
   bool failed = std::ferror(out_) != 0;
   int err = errno;
   if (std::fclose(out_) != 0 && !failed) {
@@ -130,9 +169,9 @@ void Waveform::header() {
     text += "$upscope $end\n";
   }
   text += "$upscope $end\n$upscope $end\n$enddefinitions $end\n";
-  std::fputs(text.c_str(), out_);
-
-  std::fprintf(out_, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(start_ns_));
+  put(text.data(), text.size());
+  std::string dump = "#" + std::to_string(start_ns_) + "\n$dumpvars\n";
+  put(dump.data(), dump.size());
   for (size_t s : {addr_, card_addr_, data_, width_, req_action_, req_offset_, req_length_, req_result_})
     set_unknown(s);
   set(rd_, 0);
@@ -146,7 +185,7 @@ void Waveform::header() {
   set(vpp1_, static_cast<uint64_t>(p_.card.vpp()[0]));
   set(vpp2_, static_cast<uint64_t>(p_.card.vpp()[1]));
   for (const auto& ps : parts_) show_part(ps);
-  std::fputs("$end\n", out_);
+  put("$end\n", 5);
 }
 
 void Waveform::at(uint64_t slots) {
@@ -161,7 +200,23 @@ void Waveform::at(uint64_t slots) {
 void Waveform::stamp() {
   if (!stamp_due_) return;
   stamp_due_ = false;
-  std::fprintf(out_, "#%llu\n", static_cast<unsigned long long>(now_));
+  char text[24];
+  char* end = text + sizeof text;
+  char* p = end;
+  *--p = '\n';
+  uint64_t t = now_;
+  for (; t >= 100; t /= 100) {
+    p -= 2;
+    std::memcpy(p, two_digits + 2 * (t % 100), 2);
+  }
+  if (t >= 10) {
+    p -= 2;
+    std::memcpy(p, two_digits + 2 * t, 2);
+  } else {
+    *--p = static_cast<char>('0' + t);
+  }
+  *--p = '#';
+  put(p, static_cast<size_t>(end - p));
 }
 
 void Waveform::set(size_t sig, uint64_t value) {
@@ -174,14 +229,14 @@ void Waveform::set(size_t sig, uint64_t value) {
   char text[64 + 4 + 16];
   size_t n;
   if (s.width == 1) {
-    text[0] = static_cast<char>('0' + value);
-    std::memcpy(text + 1, s.id.data(), s.id.size());
-    n = 1 + s.id.size();
+    n = 0;
+    text[n++] = static_cast<char>('0' + value);
+    for (char c : s.id) text[n++] = c;
     text[n++] = '\n';
   } else {
     n = vector_change(text, value, s.id);
   }
-  std::fwrite(text, 1, n, out_);
+  put(text, n);
 }
 
 void Waveform::set_unknown(size_t sig) {
@@ -189,7 +244,8 @@ void Waveform::set_unknown(size_t sig) {
   if (s.state == signal::unknown) return;
   s.state = signal::unknown;
   stamp();
-  std::fprintf(out_, "%s%s\n", s.width == 1 ? "x" : "bx ", s.id.c_str());
+  std::string text = (s.width == 1 ? "x" : "bx ") + s.id + "\n";
+  put(text.data(), text.size());
 }
 
 void Waveform::show_part(const part_signals& ps) {
@@ -223,8 +279,10 @@ void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
     if (Card::reset_register(w.attr, card_address)) {
       for (const auto& ps : parts_) show_part(ps);
     } else {
-      show_pair(p_.card.locate(w.attr, card_address));
-      if (width == 16) show_pair(p_.card.locate(w.attr, card_address + 1));
+      auto first = p_.card.locate(w.attr, card_address);
+      show_pair(first);
+      if (width == 16)
+        if (auto second = p_.card.locate(w.attr, card_address + 1); second != first) show_pair(second);
     }
   }
   ++now_;  // the strobe's fall, in the access's second slot

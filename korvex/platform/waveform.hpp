@@ -75,6 +75,8 @@ private:
   void header();
   void at(uint64_t slots);  // the time of the next event, slots wide
   void stamp();
+  void put(const char* text, size_t n);
+  void drain();
   void set(size_t sig, uint64_t value);
   void set_unknown(size_t sig);
   void show_request(const shown_request& r);
@@ -83,6 +85,7 @@ private:
 
   std::FILE* out_;
   std::unique_ptr<char[]> buffer_;
+  size_t used_ = 0;
   std::string path_;
   const Platform& p_;
   uint64_t start_ns_;
