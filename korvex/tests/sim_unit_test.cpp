@@ -11,6 +11,7 @@
 #include "script.hpp"
 #include "script_fixture.hpp"
 #include "sim.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -448,6 +449,32 @@ TEST(ScriptErrors, StopTheScriptWithTheLineAndStatus2) {
     EXPECT_EQ(got.err, r.err) << r.script;
   }
   EXPECT_EQ(run("clock\nfrobnicate\n").out, "clock 0\n");  // what ran before the error is printed
+}
+
+// The program's own options, as its users type them.
+TEST(CommandLine, HelpVersionAndOptionsItDoesNotKnow) {
+  std::string program = testing_support::build_path("korvex/korvex-sim");
+  const struct {
+    std::string args;
+    int status;
+    std::string out;  // stdout and stderr, or the first line of it
+  } rows[] = {
+      {"--help", 0, "usage: korvex-sim [--vcd FILE] [SCRIPT]\n"},
+      {"--version", 0, "korvex-sim 1.1\n"},
+      {"--vcd", 2, "korvex-sim: option needs an argument: --vcd\nusage: korvex-sim [--vcd FILE] [SCRIPT]\n"},
+      {"--vdc x", 2, "korvex-sim: unknown option: --vdc\nusage: korvex-sim [--vcd FILE] [SCRIPT]\n"},
+      {"-n 3", 2, "korvex-sim: unknown option: -n\nusage: korvex-sim [--vcd FILE] [SCRIPT]\n"},
+      {"one two", 2, "usage: korvex-sim [--vcd FILE] [SCRIPT]\n"},
+      {"< /dev/null", 0, ""},
+  };
+  for (const auto& r : rows) {
+    auto got = testing_support::run_command(program + " " + r.args + " 2>&1");
+    EXPECT_EQ(WEXITSTATUS(got.status), r.status) << r.args;
+    if (r.args == "--help")
+      EXPECT_EQ(got.out.substr(0, r.out.size()), r.out) << r.args;
+    else
+      EXPECT_EQ(got.out, r.out) << r.args;
+  }
 }
 
 }  // namespace
