@@ -451,6 +451,40 @@ TEST(ScriptErrors, StopTheScriptWithTheLineAndStatus2) {
   EXPECT_EQ(run("clock\nfrobnicate\n").out, "clock 0\n");  // what ran before the error is printed
 }
 
+// expect lines: each that does not hold is told with its line, the script
+// runs on, and the status is 1; a script error still stops it with 2.
+TEST(Expect, TellsEachLineThatDoesNotHold) {
+  const std::string card = "region common 0 4m 128k 200 0xaa\nload\nattach\ninsert\n";
+  const struct {
+    std::string script;
+    int status;
+    std::string err;
+  } rows[] = {
+      {card + "expect log <6>korvex: common at 0x0, 4 mb, 128 kb blocks, 200 ns\nexpect result 0\n"
+              "write 0x11 ab\nread 0x10 2\nexpect result 0\nexpect data ffab\n"
+              "erase 0 once\nexpect result 24\nread 0 2\nexpect result 24\n",
+       0, ""},
+      {card + "read 0x10 2\nexpect data 0000\nexpect result 10\nread 0x1ffff 2\nexpect data ffff\nclock\n", 1,
+       "korvex-sim: line 6: expect data 0000: got ffff\n"
+       "korvex-sim: line 7: expect result 10: got 0\n"
+       "korvex-sim: line 9: expect data ffff: no data (the last command read none)\n"},
+      // Only what the command just before printed counts.
+      {card + "tick 1\nexpect log <6>korvex: common at 0x0, 4 mb, 128 kb blocks, 200 ns\n", 1,
+       "korvex-sim: line 6: expect log <6>korvex: common at 0x0, 4 mb, 128 kb blocks, 200 ns: not printed\n"},
+      {"expect result 0\n", 1, "korvex-sim: line 1: expect result 0: no result yet\n"},
+      {"expect\n", 2, "korvex-sim: line 1: expect: result, data or log\n"},
+      {"expect size 2\n", 2, "korvex-sim: line 1: expect: unknown kind 'size'\n"},
+      {"expect data xyz\n", 2, "korvex-sim: line 1: expect data: bad data 'xyz'\n"},
+      {"expect result 0x1g\nexpect result 1\n", 2, "korvex-sim: line 1: bad number '0x1g'\n"},
+  };
+  for (const auto& r : rows) {
+    auto got = run(r.script);
+    EXPECT_EQ(got.status, r.status) << r.script;
+    EXPECT_EQ(got.err, r.err) << r.script;
+  }
+  EXPECT_NE(run(rows[1].script).out.find("clock "), std::string::npos) << "the script ran on";
+}
+
 // The program's own options, as its users type them.
 TEST(CommandLine, HelpVersionAndOptionsItDoesNotKnow) {
   std::string program = testing_support::build_path("korvex/korvex-sim");

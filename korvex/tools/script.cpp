@@ -1,11 +1,13 @@
 #include "script.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim.hpp"
@@ -67,21 +69,29 @@ std::string hex_number(uint64_t value) {
 class Interpreter {
 public:
   explicit Interpreter(std::ostream& out) : out_(out) {
-    sim_.sink([this](const std::string& line) { out_ << line << '\n'; });
+    sim_.sink([this](const std::string& line) {
+      out_ << line << '\n';
+      printed_.push_back(line);
+    });
   }
 
-  // One script line; false on a script error (error() says which).
+  // One script line; false on a script error (error() says which).  An
+  // expectation that does not hold is no script error: missed() says it.
   bool line(const std::string& text) {
     std::string_view body = text;
     if (size_t hash = body.find('#'); hash != std::string_view::npos) body = body.substr(0, hash);
     words w = split(body);
     if (w.empty()) return true;
+    if (w.size() >= 2 && w[0] == "expect" && w[1] == "log") return expect_log(body);  // its spaces count
+    if (w[0] != "expect") printed_.clear();
     bool ok = command(w);
     sim_.flush_log();
     return ok;
   }
 
   const std::string& error() const { return error_; }
+  // The expectation of the last line that did not hold, once.
+  std::string missed() { return std::exchange(missed_, {}); }
 
   // The run's waveform, chosen before the script.
   bool trace_run(const std::string& path) {
@@ -129,7 +139,10 @@ private:
     return true;
   }
 
-  void result(const std::string& verb, std::optional<int> code) { out_ << verb << " -> " << *code << '\n'; }
+  void result(const std::string& verb, std::optional<int> code) {
+    out_ << verb << " -> " << *code << '\n';
+    answered(*code);
+  }
 
   bool lifecycle(const std::string& verb, std::optional<int> code) {
     if (!code) return fail(verb + ": " + sim_.error());
@@ -137,8 +150,53 @@ private:
     return true;
   }
 
+  // What the last command answered, for expect lines.
+  void answered(int code, std::optional<std::vector<uint8_t>> data = std::nullopt) {
+    last_code_ = code;
+    last_data_ = std::move(data);
+  }
+
+  bool miss(std::string what) {
+    missed_ = std::move(what);
+    return true;
+  }
+
+  bool expect(const words& w) {
+    if (w.size() < 2) return fail("expect: result, data or log");
+    if (w[1] == "result") {
+      int code;
+      if (!arity(w, 2, 2) || !signed_num(w[2], code)) return false;
+      if (!last_code_) return miss("expect result " + w[2] + ": no result yet");
+      if (*last_code_ != code) return miss("expect result " + w[2] + ": got " + std::to_string(*last_code_));
+      return true;
+    }
+    if (w[1] == "data") {
+      if (!arity(w, 2, 2)) return false;
+      std::vector<uint8_t> want;
+      if (!parse_data(w[2], want)) return fail("expect data: bad data '" + w[2] + "'");
+      if (!last_data_) return miss("expect data " + w[2] + ": no data (the last command read none)");
+      if (*last_data_ != want) return miss("expect data " + w[2] + ": got " + hex(*last_data_));
+      return true;
+    }
+    return fail("expect: unknown kind '" + w[1] + "'");
+  }
+
+  // expect log TEXT: the command before printed a line that is TEXT exactly:
+  // the rest of the script line after one space, its spaces as they stand.
+  bool expect_log(std::string_view body) {
+    size_t at = body.find("log") + 3;
+    if (at < body.size() && (body[at] == ' ' || body[at] == '\t')) ++at;
+    std::string want(body.substr(at));
+    while (!want.empty() && (want.back() == '\r' || want.back() == ' ' || want.back() == '\t')) want.pop_back();
+    if (want.empty()) return fail("expect log: missing line");
+    if (std::find(printed_.begin(), printed_.end(), want) == printed_.end())
+      return miss("expect log " + want + ": not printed");
+    return true;
+  }
+
   bool command(const words& w) {
     const std::string& verb = w[0];
+    if (verb == "expect") return expect(w);
     if (verb == "region") return region(w);
     if (verb == "window") {
       uint32_t size;
@@ -388,12 +446,21 @@ private:
     out_ << verb << ' ' << hex_number(done->offset) << ' ' << hex_number(done->length) << " -> " << done->code;
     if (done->code == CS_BUSY) out_ << " status " << done->status << " timeout " << done->timeout;
     out_ << " deliveries " << done->deliveries << '\n';
-    if (r.what == action::read && done->code == CS_SUCCESS) out_ << "data " << hex(done->data) << '\n';
+    if (r.what == action::read && done->code == CS_SUCCESS) {
+      out_ << "data " << hex(done->data) << '\n';
+      answered(done->code, done->data);
+    } else {
+      answered(done->code);
+    }
     return true;
   }
 
   std::ostream& out_;
   Sim sim_;
+  std::vector<std::string> printed_;  // log lines of the last command but expect lines
+  std::optional<int> last_code_;
+  std::optional<std::vector<uint8_t>> last_data_;
+  std::string missed_;
   std::string error_;
   std::string end_error_;
   bool loaded_once_ = false;
@@ -417,6 +484,12 @@ int run_script(std::istream& in, std::ostream& out, std::ostream& err, const run
       err << "korvex-sim: line " << line_no << ": " << interpreter.error() << '\n';
       status = 2;
       break;
+    }
+    // The script goes on: what follows may tell more about the fault.
+    if (std::string missed = interpreter.missed(); !missed.empty()) {
+      out.flush();
+      err << "korvex-sim: line " << line_no << ": " << missed << '\n';
+      status = 1;
     }
   }
   // A script that stopped early still leaves the card as far as it got.
