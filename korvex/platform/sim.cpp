@@ -397,4 +397,6 @@ std::vector<std::string> Sim::take_log() {
 
 void Sim::flush_log() { p_->flush_log(); }
 
+const std::vector<card_layout>& Sim::layout() const { return p_->card.regions(); }
+
 }  // namespace ksim

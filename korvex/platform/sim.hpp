@@ -136,6 +136,8 @@ public:
   void flush_log();  // a partial line becomes a line
 
   const std::string& error() const { return error_; }
+  // The card's regions as described.
+  const std::vector<card_layout>& layout() const;
 
 private:
   std::optional<int> deliver_event(uint32_t code);

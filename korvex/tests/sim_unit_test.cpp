@@ -483,6 +483,18 @@ TEST(Expect, TellsEachLineThatDoesNotHold) {
     EXPECT_EQ(got.err, r.err) << r.script;
   }
   EXPECT_NE(run(rows[1].script).out.find("clock "), std::string::npos) << "the script ran on";
+
+  // The random workload tells the seed and its first step that differed:
+  // here the first write, whose every attempt the parts fail.
+  auto random = run(card + "fault 0 program 2000000000\nrandom 3 500\nclock\n");
+  EXPECT_EQ(random.status, 1);
+  EXPECT_EQ(random.err.rfind("korvex-sim: line 6: random seed 3: step ", 0), 0u) << random.err;
+  EXPECT_NE(random.err.find(": write 0x"), std::string::npos) << random.err;
+  EXPECT_NE(random.err.find(" -> 18, expected 0\n"), std::string::npos) << random.err;
+  EXPECT_NE(random.out.find("random 3 500 -> differs at step "), std::string::npos);
+  EXPECT_EQ(run("random 1 10\n").err, "korvex-sim: line 1: random: the card has no common region\n");
+  EXPECT_EQ(run("region common 0 4m 128k 200 0xaa\nrandom 1 10\n").err,
+            "korvex-sim: line 2: random: no registered client\n");
 }
 
 // The program's own options, as its users type them.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "random_workload.hpp"
 #include "sim.hpp"
 
 namespace ksim {
@@ -17,6 +18,8 @@ namespace ksim {
 namespace {
 
 using words = std::vector<std::string>;
+
+constexpr uint64_t random_steps_max = 10'000'000;
 
 words split(std::string_view text) {
   words out;
@@ -194,9 +197,26 @@ private:
     return true;
   }
 
+  // random SEED COUNT: a bounded random workload checked against a model.
+  bool random(const words& w) {
+    uint64_t seed, count;
+    if (!arity(w, 2, 2) || !num(w[1], seed, UINT64_MAX) || !num(w[2], count, random_steps_max)) return false;
+    random_outcome done = random_workload(sim_, seed, count);
+    if (done.script_error) return fail(done.difference);
+    out_ << "random " << w[1] << ' ' << w[2] << " -> ";
+    if (done.difference.empty()) {
+      out_ << "ok\n";
+      return true;
+    }
+    out_ << "differs at step " << done.steps << '\n';
+    return miss("random seed " + std::to_string(seed) + ": step " + std::to_string(done.steps) + ": " +
+                done.difference);
+  }
+
   bool command(const words& w) {
     const std::string& verb = w[0];
     if (verb == "expect") return expect(w);
+    if (verb == "random") return random(w);
     if (verb == "region") return region(w);
     if (verb == "window") {
       uint32_t size;
