@@ -1,6 +1,7 @@
 #include "sim.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "image.hpp"
 #include "module_params.hpp"
@@ -160,6 +161,8 @@ void Sim::fault(int pair, fault_kind kind, int count) {
 }
 
 void Sim::fault_user(size_t byte) { user_fault_ = byte; }
+void Sim::endurance(uint64_t erases) { p_->card.set_endurance(erases); }
+void Sim::cut(uint64_t access) { cut_at_ = access; }
 
 std::optional<int> Sim::load() {
   if (p_->loaded) {
@@ -323,6 +326,11 @@ std::optional<outcome> Sim::deliver(const request& r) {
   auto& bytes = r.user ? segment->bytes : kernel_buffer;
   if (r.what == action::write) std::copy(r.data.begin(), r.data.end(), bytes.begin());
 
+  uint64_t cut_at = 0;
+  if (cut_at_ && (r.what == action::write || r.what == action::erase)) {
+    cut_at = std::exchange(cut_at_, 0);
+    p_->card.cut_after(cut_at);
+  }
   ++requests_running_;
   if (p_->wave) p_->wave->request_begin(static_cast<int>(r.what), r.offset, req.TransferLength);
   for (;;) {
@@ -342,6 +350,16 @@ std::optional<outcome> Sim::deliver(const request& r) {
     req.Function |= MTD_REQ_TIMEOUT;
   }
   --requests_running_;
+  if (cut_at) {
+    if (p_->card.cut_armed()) {
+      p_->card.disarm_cut();
+      p_->emit("cut: the request ended before bus access " + std::to_string(cut_at));
+    } else {
+      p_->card.restore_power();
+      p_->emit("cut: power lost at bus access " + std::to_string(cut_at) + ", back after the request");
+      if (!save_image()) p_->emit(error_);
+    }
+  }
   if (p_->wave) p_->wave->request_end();
 
   if (r.what == action::read) out.data.assign(bytes.begin(), bytes.begin() + out.length);

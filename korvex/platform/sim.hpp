@@ -99,6 +99,11 @@ public:
   bool fail(const std::string& service, int count = 1, int status = 25, int skip = 0);
   void fault(int pair, fault_kind kind, int count = forever);
   void fault_user(size_t byte);
+  // Media faults: erase endurance of every block, and a power cut at the
+  // `access`-th bus access of the next write or erase request.  Power comes
+  // back when that request ends, and the card's image is written then.
+  void endurance(uint64_t erases);
+  void cut(uint64_t access);
 
   // Lifecycle.  std::nullopt when the step cannot be taken (error() says why).
   std::optional<int> load();
@@ -150,6 +155,7 @@ private:
   std::vector<std::string> log_;
   std::string error_;
   std::optional<size_t> user_fault_;
+  uint64_t cut_at_ = 0;
   int requests_running_ = 0;
   bus_stats last_{};
 };

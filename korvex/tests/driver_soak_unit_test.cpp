@@ -196,6 +196,8 @@ struct card_shape {
 	const char *script;
 };
 
+void PrintTo(const card_shape &shape, std::ostream *os) { *os << shape.name; }
+
 class RandomWorkload : public ::testing::TestWithParam<card_shape> {};
 
 TEST_P(RandomWorkload, HoldsForEverySeed)

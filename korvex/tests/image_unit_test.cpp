@@ -191,6 +191,30 @@ TEST_F(Image, ItsFileIsJudgedWhenNamed) {
             "2 korvex-sim: line 3: image: " + (shut / "card.img").string() + ": cannot write: Permission denied\n");
 }
 
+// A power cut is on disk as soon as the power is back: the partly
+// programmed word in the image, before any removal or end.
+TEST_F(Image, HoldsWhatAPowerCutLeft) {
+  ksim::Sim sim;
+  sim.region({false, 0, 0x10000, 0x4000, 200, 0xAA});
+  ASSERT_TRUE(sim.image(img)) << sim.error();
+  ASSERT_EQ(sim.load(), 0);
+  ASSERT_EQ(sim.attach(), true);
+  ASSERT_EQ(sim.insert(), 0);
+  sim.cut(4);
+  ksim::request w;
+  w.what = ksim::action::write;
+  w.offset = 0x20;
+  w.data = {0x00, 0x00};
+  auto out = sim.deliver(w);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->code, 18);
+  bytes now = slurp(img);
+  ASSERT_EQ(now.size(), 0x10000u);
+  EXPECT_EQ(now[0x20], 0xf0);
+  EXPECT_EQ(now[0x21], 0xf0);
+  EXPECT_TRUE(sim.end());
+}
+
 // A write-back that fails is told, at the removal and at the end, and
 // leaves what stood at the name alone.
 TEST_F(Image, AWriteBackThatFailsIsReported) {

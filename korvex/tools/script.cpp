@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -213,6 +214,26 @@ private:
                 done.difference);
   }
 
+  // cut ACCESS, or cut random SEED [MAX]: the access drawn from 1..MAX (32).
+  bool cut(const words& w) {
+    if (!arity(w, 1, 3)) return false;
+    uint64_t access;
+    if (w[1] == "random") {
+      uint64_t seed, most = 32;
+      if (w.size() < 3) return fail("cut random: missing seed");
+      if (!num(w[2], seed, UINT64_MAX) || (w.size() == 4 && !num(w[3], most, UINT32_MAX))) return false;
+      if (most == 0) return fail("cut random: MAX must be at least 1");
+      std::mt19937_64 rng(seed);
+      access = std::uniform_int_distribution<uint64_t>(1, most)(rng);
+      out_ << "cut at bus access " << access << '\n';
+    } else {
+      if (!arity(w, 1, 1) || !num(w[1], access, UINT64_MAX)) return false;
+      if (access == 0) return fail("cut: the first access is 1");
+    }
+    sim_.cut(access);
+    return true;
+  }
+
   bool command(const words& w) {
     const std::string& verb = w[0];
     if (verb == "expect") return expect(w);
@@ -264,6 +285,13 @@ private:
       return true;
     }
     if (verb == "fail") return failure(w);
+    if (verb == "endurance") {
+      uint64_t erases;
+      if (!arity(w, 1, 1) || !num(w[1], erases, UINT64_MAX)) return false;
+      sim_.endurance(erases);
+      return true;
+    }
+    if (verb == "cut") return cut(w);
     if (verb == "fault") return fault(w);
     if (verb == "load") {
       if (!arity(w, 0, 0)) return false;
