@@ -326,6 +326,7 @@ std::optional<outcome> Sim::deliver(const request& r) {
   auto& bytes = r.user ? segment->bytes : kernel_buffer;
   if (r.what == action::write) std::copy(r.data.begin(), r.data.end(), bytes.begin());
 
+  uint64_t began_us = p_->now_us, began_access_ns = p_->counts.access_ns;
   uint64_t cut_at = 0;
   if (cut_at_ && (r.what == action::write || r.what == action::erase)) {
     cut_at = std::exchange(cut_at_, 0);
@@ -350,6 +351,8 @@ std::optional<outcome> Sim::deliver(const request& r) {
     req.Function |= MTD_REQ_TIMEOUT;
   }
   --requests_running_;
+  times_.push_back({r.what, out.offset, out.length,
+                    (p_->now_us - began_us) * 1000 + (p_->counts.access_ns - began_access_ns)});
   if (cut_at) {
     if (p_->card.cut_armed()) {
       p_->card.disarm_cut();
@@ -381,8 +384,11 @@ bus_stats Sim::stats() {
   bus_stats since{now.reads8 - last_.reads8, now.reads16 - last_.reads16, now.writes8 - last_.writes8,
                   now.writes16 - last_.writes16, now.windows - last_.windows};
   last_ = {now.reads8, now.reads16, now.writes8, now.writes16, now.windows};
+  times_.clear();
   return since;
 }
+
+std::vector<request_time> Sim::request_times() { return std::exchange(times_, {}); }
 
 window_state Sim::window_now() const {
   const window_t& w = p_->win;

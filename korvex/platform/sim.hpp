@@ -62,6 +62,16 @@ struct bus_stats {
   uint64_t reads8 = 0, reads16 = 0, writes8 = 0, writes16 = 0, windows = 0;
 };
 
+// A request's estimated time on real hardware: its bus accesses at the
+// window's access speed, plus the time the bench clock ran while it was
+// delivered (busy waits, and the waits between deliveries in which the
+// parts erased).
+struct request_time {
+  action what;
+  uint32_t offset, length;
+  uint64_t ns;
+};
+
 class Sim {
 public:
   Sim();
@@ -127,6 +137,7 @@ public:
   std::vector<uint8_t> dump(uint32_t offset, uint32_t length, bool attr = false);
   std::array<int, 2> vpp() const;
   bus_stats stats();  // since the last call
+  std::vector<request_time> request_times();  // since the last call of either
   window_state window_now() const;
   uint64_t stray_accesses() const;  // accesses through no mapping
   size_t allocations() const;       // kmalloc blocks not freed
@@ -158,6 +169,7 @@ private:
   uint64_t cut_at_ = 0;
   int requests_running_ = 0;
   bus_stats last_{};
+  std::vector<request_time> times_;
 };
 
 }  // namespace ksim

@@ -64,6 +64,16 @@ std::string hex(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
+const char* verb_of(action what) {
+  switch (what) {
+  case action::read: return "read";
+  case action::write: return "write";
+  case action::erase: return "erase";
+  case action::copy: return "copy";
+  }
+  return "?";
+}
+
 std::string hex_number(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
@@ -343,10 +353,16 @@ private:
       return true;
     }
     if (verb == "stats") {
-      if (!arity(w, 0, 0)) return false;
+      if (!arity(w, 0, 1)) return false;
+      if (w.size() == 2 && w[1] != "time") return fail("stats: unknown flag '" + w[1] + "'");
+      std::vector<request_time> times = sim_.request_times();  // before stats() clears them
       bus_stats s = sim_.stats();
       out_ << "stats reads8 " << s.reads8 << " reads16 " << s.reads16 << " writes8 " << s.writes8 << " writes16 "
            << s.writes16 << " windows " << s.windows << '\n';
+      if (w.size() == 2)
+        for (const auto& t : times)
+          out_ << "time " << verb_of(t.what) << ' ' << hex_number(t.offset) << ' ' << hex_number(t.length) << " -> "
+               << t.ns << " ns\n";
       return true;
     }
     return fail("unknown command '" + verb + "'");
