@@ -102,6 +102,10 @@ bool Sim::trace(const std::string& path) {
   return p_->wave != nullptr;
 }
 
+void Sim::record(bool on) {
+  if (p_->wave) p_->wave->record(on);
+}
+
 bool Sim::end() {
   if (ended_) return true;
   ended_ = true;

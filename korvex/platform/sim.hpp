@@ -97,6 +97,8 @@ public:
   // A waveform of the run from now on (waveform.hpp), written to path.
   // false when it cannot be (error() says why).
   bool trace(const std::string& path);
+  // Pauses and resumes the waveform; nothing without one.
+  void record(bool on);
 
   // The bench's end: the image written back, the waveform closed.  false
   // when either failed.

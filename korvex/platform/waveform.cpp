@@ -225,7 +225,18 @@ void Waveform::set(size_t sig, uint64_t value) {
   if (s.state == signal::known && s.last == value) return;
   s.state = signal::known;
   s.last = value;
+  if (off_) return;  // written when recording resumes
   stamp();
+  write_value(s);
+}
+
+void Waveform::write_value(const signal& s) {
+  if (s.state != signal::known) {
+    std::string text = (s.width == 1 ? "x" : "bx ") + s.id + "\n";
+    put(text.data(), text.size());
+    return;
+  }
+  uint64_t value = s.last;
   char text[64 + 4 + 16];
   size_t n;
   if (s.width == 1) {
@@ -243,9 +254,41 @@ void Waveform::set_unknown(size_t sig) {
   signal& s = signals_[sig];
   if (s.state == signal::unknown) return;
   s.state = signal::unknown;
+  if (off_) return;
   stamp();
-  std::string text = (s.width == 1 ? "x" : "bx ") + s.id + "\n";
-  put(text.data(), text.size());
+  write_value(s);
+}
+
+void Waveform::record(bool on) {
+  if (on != off_) return;  // already so
+  if (!header_done_) header();
+  at(1);
+  stamp_due_ = true;
+  stamp();
+  if (!on) {
+    // The viewer shows every signal unknown until recording resumes.
+    put("$dumpoff\n", 9);
+    for (const auto& s : signals_) {
+      std::string text = (s.width == 1 ? "x" : "bx ") + s.id + "\n";
+      put(text.data(), text.size());
+    }
+    put("$end\n", 5);
+    off_ = true;
+    return;
+  }
+  off_ = false;
+  for (size_t sig : {addr_, card_addr_, data_, width_}) signals_[sig].state = signal::unknown;
+  // The parts may have changed by themselves meanwhile; the rest is known.
+  for (const auto& ps : parts_) {
+    Card::part_view v = p_.card.view(ps.region, ps.pair, ps.lane);
+    signals_[ps.mode].state = signal::known;
+    signals_[ps.mode].last = static_cast<uint64_t>(v.mode);
+    signals_[ps.ready].state = signal::known;
+    signals_[ps.ready].last = v.ready;
+  }
+  put("$dumpon\n", 8);
+  for (const auto& s : signals_) write_value(s);
+  put("$end\n", 5);
 }
 
 void Waveform::show_part(const part_signals& ps) {
@@ -261,6 +304,7 @@ void Waveform::show_pair(std::optional<std::pair<size_t, size_t>> where) {
 }
 
 void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
+  if (off_) return;  // the bus shows unknown once recording resumes
   at(2);
   std::optional<unsigned long> bus;
   for (const auto& m : p_.mappings)
@@ -349,7 +393,7 @@ void Waveform::request_end() {
 }
 
 void Waveform::parts_now() {
-  if (!header_done_) return;  // nothing on the card has begun yet
+  if (!header_done_ || off_) return;  // nothing on the card has begun yet, or nobody records
   bool changed = false;
   for (const auto& ps : parts_) {
     Card::part_view v = p_.card.view(ps.region, ps.pair, ps.lane);

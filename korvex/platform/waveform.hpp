@@ -47,6 +47,10 @@ public:
   // The clock moved: parts that changed by themselves show it.
   void parts_now();
 
+  // Stops and resumes recording ($dumpoff / $dumpon): while off nothing is
+  // written, and on resuming every signal's present value is.
+  void record(bool on);
+
   // Flushes and closes; "" or what went wrong.
   std::string close();
 
@@ -80,6 +84,7 @@ private:
   void set(size_t sig, uint64_t value);
   void set_unknown(size_t sig);
   void show_request(const shown_request& r);
+  void write_value(const signal& s);
   void show_part(const part_signals& ps);
   void show_pair(std::optional<std::pair<size_t, size_t>> where);
 
@@ -93,6 +98,7 @@ private:
   uint64_t next_free_ = 0;  // the earliest the next event may have
   bool header_done_ = false;
   bool stamp_due_ = false;
+  bool off_ = false;
   std::vector<shown_request> requests_;  // the outer one first
 
   std::vector<signal> signals_;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -289,6 +290,29 @@ TEST_F(Waveform, MarksTheOuterRequestAfterANestedOneAndResultsWhole) {
   EXPECT_EQ(value_at(w, "request.action", write_end), 2u) << "write";
   EXPECT_EQ(rises(w, "request.delivery").size(), 4u) << "the write's, the read's, the write's again, the last read's";
   EXPECT_EQ(changes(w, "request.result").back().second, 300u);
+}
+
+// trace off leaves out what happens until trace on, which shows every
+// signal as it then stands: here an erase begun while nothing recorded.
+TEST_F(Waveform, RecordsOnlyBetweenTraceOnAndOff) {
+  fs::path vcd = dir / "paused.vcd";
+  const std::string steps =
+      "load\nattach\ninsert\nwrite 0x10 1234\ntrace off\nread 0x10 2\nerase 0 once\ntick 5\ntrace on\n"
+      "trace on\nread 0x20000 2\nerase 0 again\n";
+  const std::string card = "region common 0 4m 128k 200 0xaa\n";
+  ran paused = run(card + "trace " + vcd.string() + "\n" + steps);
+  ASSERT_EQ(paused.status, 0) << paused.err;
+  EXPECT_EQ(paused.out, run(card + steps).out);
+  waves w = read_back(vcd);
+  auto got = accesses(w);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(std::count(got.begin(), got.end(), access{'R', 16, 0x10, 0x3412}), 0) << "the read while off";
+  EXPECT_EQ(std::count(got.begin(), got.end(), access{'W', 16, 0x0, 0x2020}), 0) << "the erase's start while off";
+  EXPECT_EQ(std::count(got.begin(), got.end(), access{'R', 16, 0x20000, 0xffff}), 1) << "the read after on";
+  std::vector<uint64_t> modes;
+  for (auto [t, v] : changes(w, "card.common0.pair0.even.mode")) modes.push_back(v);
+  EXPECT_EQ(modes, (std::vector<uint64_t>{0, 1, 2, 1, 0, 3, 4, 3, 1, 0}))
+      << "the write's modes, then erasing as recording resumed, suspended for the read, and the end";
 }
 
 TEST_F(Waveform, ChosenPerRunOrPerScript) {

@@ -282,6 +282,10 @@ private:
     }
     if (verb == "trace") {
       if (!arity(w, 1, 1)) return false;
+      if (w[1] == "on" || w[1] == "off") {  // anywhere; nothing when the run has no waveform
+        sim_.record(w[1] == "on");
+        return true;
+      }
       if (loaded_once_) return fail("trace: must come before load");
       if (traced_) return fail("trace: the run has a waveform already");
       traced_ = true;
