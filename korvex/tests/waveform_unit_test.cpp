@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "flash.hpp"
 #include "script.hpp"
+#include "sim.hpp"
 #include "support.hpp"
 
 namespace {
@@ -313,6 +315,35 @@ TEST_F(Waveform, RecordsOnlyBetweenTraceOnAndOff) {
   for (auto [t, v] : changes(w, "card.common0.pair0.even.mode")) modes.push_back(v);
   EXPECT_EQ(modes, (std::vector<uint64_t>{0, 1, 2, 1, 0, 3, 4, 3, 1, 0}))
       << "the write's modes, then erasing as recording resumed, suspended for the read, and the end";
+}
+
+// The translate filters shipped with the examples name what the waveform
+// carries: every mode a part shows, every action, every command the driver
+// writes (in both cases of hex digits, as viewers differ).
+TEST(TranslateFilters, NameEveryValueTheWaveformCarries) {
+  auto entries = [](const char* file) {
+    std::map<std::string, std::string> named;
+    std::ifstream in(fs::path(KSIM_EXAMPLES) / file);
+    for (std::string value, name; in >> value >> name;) named[value] = name;
+    return named;
+  };
+  using mode = ksim::Card::part_mode;
+  auto modes = entries("mode.filter");
+  for (auto m : {mode::read_array, mode::read_status, mode::programming, mode::erasing, mode::suspended})
+    EXPECT_EQ(modes.count(std::to_string(static_cast<int>(m))), 1u) << static_cast<int>(m);
+  EXPECT_EQ(modes.size(), 5u);
+  auto actions = entries("action.filter");
+  for (auto a : {ksim::action::erase, ksim::action::read, ksim::action::write, ksim::action::copy})
+    EXPECT_EQ(actions.count(std::to_string(static_cast<int>(a))), 1u) << static_cast<int>(a);
+  auto commands = entries("command.filter");
+  for (uint16_t c : {CMD_READ_ARRAY, CMD_READ_STATUS, CMD_CLEAR_STATUS, CMD_PROGRAM, CMD_ERASE_SETUP,
+                     CMD_ERASE_CONFIRM, CMD_ERASE_SUSPEND, uint16_t{CMD_PROGRAM_BYTE}}) {
+    char upper[8], lower[8];
+    std::snprintf(upper, sizeof upper, "%04X", c);
+    std::snprintf(lower, sizeof lower, "%04x", c);
+    EXPECT_EQ(commands.count(upper), 1u) << upper;
+    EXPECT_EQ(commands.count(lower), 1u) << lower;
+  }
 }
 
 TEST_F(Waveform, ChosenPerRunOrPerScript) {
