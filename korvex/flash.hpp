@@ -106,7 +106,7 @@ inline constexpr u_int RESET_REGISTER = 0x118; // within the reset window
 inline constexpr u_int RESET_BITS = 32;        // four registers of eight
 
 // Tick comparisons that survive the 32-bit wrap, as the kernel's.
-inline bool ticks_after(u_int a, u_int b) { return static_cast<int>(b - a) < 0; }
+[[nodiscard]] inline bool ticks_after(u_int a, u_int b) { return static_cast<int>(b - a) < 0; }
 
 // Module parameters (lifecycle.cpp); the converted ones hold ticks.
 extern int word_width;

@@ -64,7 +64,7 @@ void print_size(u_int size)
 		printk("%u mb", size / 1048576);
 }
 
-u_int pairs_in(u_int region_size) { return static_cast<u_int>((uint64_t{region_size} + PAIR_SIZE - 1) / PAIR_SIZE); }
+[[nodiscard]] u_int pairs_in(u_int region_size) { return static_cast<u_int>((uint64_t{region_size} + PAIR_SIZE - 1) / PAIR_SIZE); }
 
 // Registers the regions of one memory type into the free slots from *used
 // on; counts in *ignored those that found no slot.

@@ -49,12 +49,12 @@ struct write_target {
 	const region_entry *region;
 	const mtd_mod_win_t *mod;
 
-	u_int in_page(volatile char *addr) const
+	[[nodiscard]] u_int in_page(volatile char *addr) const
 	{
 		return static_cast<u_int>(addr - static_cast<volatile char *>(dev->win_base));
 	}
 	// How far addr lies into its chip pair.
-	u_int into_pair(volatile char *addr) const
+	[[nodiscard]] u_int into_pair(volatile char *addr) const
 	{
 		return (mod->CardOffset + in_page(addr) - region->region_desc.CardOffset) % region->pair_size;
 	}
@@ -64,7 +64,7 @@ struct write_target {
 // even, but one at the page's or the pair's last byte would reach past the
 // window or into the next pair, whose parts may be erasing: that one goes
 // to the even address below, the same pair's word.
-volatile char *status_word(const write_target &t, volatile char *addr)
+[[nodiscard]] volatile char *status_word(const write_target &t, volatile char *addr)
 {
 	u_int in_page = t.in_page(addr);
 	bool leaves = in_page + 1 >= t.dev->win_size || t.into_pair(addr) + 1 >= t.region->pair_size;
@@ -73,7 +73,7 @@ volatile char *status_word(const write_target &t, volatile char *addr)
 
 // A window larger than a chip pair shows several; read mode goes back in
 // the one written, at its first byte the window shows.
-volatile char *pair_base(const write_target &t, volatile char *addr)
+[[nodiscard]] volatile char *pair_base(const write_target &t, volatile char *addr)
 {
 	u_int in_page = t.in_page(addr);
 	u_int into = t.into_pair(addr);

@@ -76,9 +76,9 @@ public:
   // programmed, and the card is dead (reads 0xFF, writes lost) until
   // restore_power().
   void cut_after(uint64_t access) { cut_in_ = access; }
-  bool cut_armed() const { return cut_in_ != 0; }
+  [[nodiscard]] bool cut_armed() const { return cut_in_ != 0; }
   void disarm_cut() { cut_in_ = 0; }
-  bool powered() const { return powered_ && !cutting_; }
+  [[nodiscard]] bool powered() const { return powered_ && !cutting_; }
   void restore_power();
   uint8_t read(bool attr, uint32_t address);
   void write(bool attr, uint32_t address, uint8_t value);
@@ -165,11 +165,11 @@ private:
   void start_erase(region& r, size_t pair_index, pair& p, part& pt, int lane, uint32_t address);
   bool fault_hits(pair& p, int& counter);
   void cut_power();
-  bool worn(const region& r, const part& pt, int lane, uint32_t block_start) const;
+  [[nodiscard]] bool worn(const region& r, const part& pt, int lane, uint32_t block_start) const;
   void write_reset_register(int index, uint8_t value);
   // The pair a reset bit stands for: the card's pairs numbered across its
   // regions, common memory first, each type in the order described.
-  pair* reset_target(size_t bit, region** in);
+  [[nodiscard]] pair* reset_target(size_t bit, region** in);
   void reset(region& r, pair& p);
 
   std::function<uint64_t()> now_us_;

@@ -68,7 +68,7 @@ std::string directory_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string base_of(const std::string& path) {
+[[nodiscard]] std::string base_of(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -76,10 +76,10 @@ std::string base_of(const std::string& path) {
 // A write-back's temporary file: the image's name, the writer's pid, and
 // mkstemp's six characters, so that one whose writer is gone can be told
 // from one being written now and from the user's own files.
-std::string temp_prefix(const std::string& path) { return path + ".ksim-"; }
+[[nodiscard]] std::string temp_prefix(const std::string& path) { return path + ".ksim-"; }
 
 // Follows symbolic links to the file they name, which need not exist yet.
-bool follow_links(const std::string& path, std::string* target, int* err) {
+[[nodiscard]] bool follow_links(const std::string& path, std::string* target, int* err) {
   std::string at = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;

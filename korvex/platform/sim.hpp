@@ -139,7 +139,7 @@ public:
   std::vector<uint8_t> dump(uint32_t offset, uint32_t length, bool attr = false);
   std::array<int, 2> vpp() const;
   bus_stats stats();  // since the last call
-  std::vector<request_time> request_times();  // since the last call of either
+  [[nodiscard]] std::vector<request_time> request_times();  // since the last call of either
   window_state window_now() const;
   uint64_t stray_accesses() const;  // accesses through no mapping
   size_t allocations() const;       // kmalloc blocks not freed

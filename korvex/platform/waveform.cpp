@@ -40,7 +40,7 @@ constexpr char two_digits[] =
 
 // A vector change, "b<bits> <id>\n", into out; its length.  Written for
 // every change of every traced signal, so it makes no string.
-size_t vector_change(char* out, uint64_t value, const std::string& id) {
+[[nodiscard]] size_t vector_change(char* out, uint64_t value, const std::string& id) {
   char* p = out;
   *p++ = 'b';
   int top = value ? 63 - __builtin_clzll(value) : 0;

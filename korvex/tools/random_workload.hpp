@@ -18,6 +18,6 @@ struct random_outcome {
   bool script_error = false;  // the card was not there to work on (difference says why)
 };
 
-random_outcome random_workload(Sim& sim, uint64_t seed, uint64_t count);
+[[nodiscard]] random_outcome random_workload(Sim& sim, uint64_t seed, uint64_t count);
 
 }  // namespace ksim
