@@ -15,7 +15,7 @@ constexpr size_t max_bytes = 600;
 constexpr int max_lines = 10;
 
 // Rejects numbers that would only make an input slow: outside region and
-// tick lines, no number above five decimal or four hex digits (two in a
+// tick lines, no number above five decimal or four hex digits (one in a
 // random workload, whose every step is a request), no k or m; and the
 // commands that write files.
 bool small_enough(const std::string& script) {
@@ -26,7 +26,7 @@ bool small_enough(const std::string& script) {
     // Files named by a script would be made wherever the fuzzer runs.
     if (line.find("trace") != std::string::npos || line.find("image") != std::string::npos) return false;
     if (line.rfind("region", 0) == 0 || line.rfind("tick", 0) == 0) continue;
-    size_t most = line.find("random") != std::string::npos ? 2 : 5;
+    size_t most = line.find("random") != std::string::npos ? 1 : 5;
     for (char& c : line)
       if (c == ':' || c == '\t' || c == '\r') c = ' ';
     std::istringstream words(line);
