@@ -81,6 +81,11 @@ Waveform::~Waveform() { (void)close(); }
 // Changes gather in the object's own buffer, a few bytes at a time, and go
 // to the stream in large pieces: stdio's per-call work cost more than the
 // rest of tracing.
+char* Waveform::room(size_t n) {
+  if (used_ + n > buffer_bytes) drain();
+  return buffer_.get() + used_;
+}
+
 void Waveform::put(const char* text, size_t n) {
   if (used_ + n > buffer_bytes) drain();
   if (n > buffer_bytes) {
@@ -200,6 +205,8 @@ void Waveform::at(uint64_t slots) {
 void Waveform::stamp() {
   if (!stamp_due_) return;
   stamp_due_ = false;
+  // The digits come out last first: they are written right-aligned in a
+  // scratch field, then moved down.
   char text[24];
   char* end = text + sizeof text;
   char* p = end;
@@ -237,7 +244,7 @@ void Waveform::write_value(const signal& s) {
     return;
   }
   uint64_t value = s.last;
-  char text[64 + 4 + 16];
+  char* text = room(64 + 4 + s.id.size());
   size_t n;
   if (s.width == 1) {
     n = 0;
@@ -247,7 +254,7 @@ void Waveform::write_value(const signal& s) {
   } else {
     n = vector_change(text, value, s.id);
   }
-  put(text, n);
+  used_ += n;
 }
 
 void Waveform::set_unknown(size_t sig) {

@@ -80,6 +80,7 @@ private:
   void at(uint64_t slots);  // the time of the next event, slots wide
   void stamp();
   void put(const char* text, size_t n);
+  char* room(size_t n);  // at least n bytes to write in, then used_ += what was
   void drain();
   void set(size_t sig, uint64_t value);
   void set_unknown(size_t sig);
