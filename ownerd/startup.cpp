@@ -492,6 +492,9 @@ int start_and_serve(int argc, char** argv) {
   if (!settings.debug && getppid() != 1 && !run.init_mode && run.socktype != 2 && settings.listen_fd < 0)
     become_daemon();
   syslog(run.log_started ? LOG_INFO : LOG_DEBUG, "started");
+  // The account is settled while few descriptors are open, so that a lookup
+  // failing for want of one is found here and not taken for a missing user.
+  if (choose_account() < 0) return 1;
 
   if (request_attr_init() < 0) {
     syslog(LOG_ERR, "pthread_attr_init() failed");
