@@ -46,6 +46,10 @@ void cmd_last() { svr_reply(0, "+OK %d\r\n", sess.last_accessed + 1); }
 // Ends the session for a caught signal: the write-back, then the shutdown
 // that signal calls for.
 void svr_end_for_signal(int sig) {
+  if (fault_when_sent(sig)) {
+    mbox_close();
+    svr_abort(ABORT_FAULT);
+  }
   switch (sig) {
     case SIGALRM:
       mbox_close();
@@ -58,12 +62,6 @@ void svr_end_for_signal(int sig) {
     case SIGPIPE:
       mbox_close();
       svr_abort(ABORT_PIPE);
-    case SIGBUS:
-    case SIGSEGV:
-    case SIGILL:
-    case SIGABRT:
-      mbox_close();
-      svr_abort(ABORT_FAULT);
     default:
       debug_printf(true, "Caught misc signal %d\n", sig);
       debug_close();
