@@ -765,7 +765,9 @@ int mbox_load(const char* path) {
   ::close(spool_fd);
 
   if (count > 0) {
-    sess.work_file = std::fopen(sess.work_path, "re");
+    // Read-write only so that mbox_release_spent may empty it: nothing
+    // writes to it during the session.
+    sess.work_file = std::fopen(sess.work_path, "r+e");
     if (sess.work_file == nullptr) count = -1;
   }
   if (count <= 0) {
@@ -911,7 +913,8 @@ void mbox_release_spent() {
   // Emptied here, by this process: the last close of an unlinked file may
   // leave the freeing to the file system's own threads (btrfs does), where
   // it holds up the next session's copy.
-  (void)::ftruncate(fileno(spent_work), 0);
+  // Should it fail, the close below frees the same blocks, only later.
+  if (::ftruncate(fileno(spent_work), 0) != 0) errno = 0;
   std::fclose(spent_work);
   spent_work = nullptr;
 }
