@@ -105,7 +105,7 @@ protected:
     sess.svr_host = nullptr;
     for (int fd : client_)
       if (fd >= 0) ::close(fd);
-    std::system(("rm -rf " + dir_).c_str());
+    EXPECT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
   }
 
   // Runs one command line through the state's dispatch: everything the
