@@ -165,6 +165,10 @@ void svr_session() {
     }
     if (state == ST_DONE || !stls_after_reply()) break;
   }
+  svr_end_session();
+}
+
+void svr_end_session() {
   mbox_close();
   conn_close();
   mbox_release_spent();

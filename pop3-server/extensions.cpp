@@ -2,7 +2,7 @@
 // (RFC 2595), AUTH PLAIN (RFC 5034, RFC 4616), and the -r policy that keeps
 // passwords off a connection in the clear.
 #include "client_io.hpp"
-#include "mailbox.hpp"
+#include "commands.hpp"
 #include "session.hpp"
 #include "tls.hpp"
 #include "extensions.hpp"
@@ -136,8 +136,7 @@ int cmd_auth(int state, char* line) {
     text = read_response(response.data(), response.size());
     if (!text) {
       // End of input: the session ends as it would between commands.
-      mbox_close();
-      std::exit(0);
+      svr_end_session();
     }
     if (std::strcmp(text, "*") == 0) return svr_reply(ST_USER, "-ERR authentication cancelled\r\n");
   }

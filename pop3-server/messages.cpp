@@ -180,8 +180,9 @@ void cmd_rset() {
 // gave; the message is read in large pieces straight from the work file.
 void send_message(int index, int lines) {
   const msg_entry& e = sess.msg_table[index];
-  // Reads go by offset; an offset the file cannot have is a failed positioning.
-  if (e.offset < 0) return;
+  // An offset the work file cannot have: the message cannot be read, and must
+  // not go out as an empty one.
+  if (e.offset < 0) work_file_failed();
   if (e.rcpt_line != nullptr) svr_data_out(e.rcpt_line);
 
   int fd = fileno(sess.work_file);
