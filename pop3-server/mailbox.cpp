@@ -764,12 +764,45 @@ void refused_read_only(const char* path) {
   return 0;
 }
 
-// What stood in place of a user's work directory, now at `aside`: a file of
-// the user's own (a work file of an older layout) stays there for the
-// administrator; anything else another user put there goes.
+// A work or holding file of the older layout, which kept them beside each
+// other as WORK_DIR/USER and USER.tmp: provably the user's when it is a
+// plain file of the user's own with no other name and the mode that layout
+// gave it.  Another user can plant a file there, or link one of the
+// user's, but cannot make one that is all of these.
+[[nodiscard]] bool old_layout_file(const struct stat& st, uid_t uid) {
+  return S_ISREG(st.st_mode) && st.st_uid == uid && st.st_nlink == 1 && (st.st_mode & 07777) == 0600;
+}
+
+// Moves such a file (now at `from`, first found at `was`) into the user's
+// work directory as `name`, where this login's recovery puts its mail back.
+[[nodiscard]] bool adopt_old_file(const char* from, const char* was, const char* dir, const char* name) {
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool moved = ::renameat2(AT_FDCWD, from, fd, name, RENAME_NOREPLACE) == 0;
+  ::close(fd);
+  if (moved)
+    syslog(LOG_MAIL | LOG_INFO, "Moved %s, left by an older version, to %s/%s; its mail goes back at this login", was,
+           dir, name);
+  return moved;
+}
+
+// The older layout's holding file beside the user's work directory.
+void adopt_old_hold(const char* dir, uid_t uid) {
+  char old_hold[MBOX_PATH_MAX + 8];
+  std::snprintf(old_hold, sizeof old_hold, "%s.tmp", dir);
+  struct stat st;
+  if (::lstat(old_hold, &st) == 0 && old_layout_file(st, uid))
+    (void)adopt_old_file(old_hold, old_hold, dir, HOLD_NAME);  // else it stays for the administrator
+}
+
+// What stood in place of a user's work directory, now at `aside`: a work
+// file of the older layout goes into the directory; any other file of the
+// user's own stays there for the administrator; anything else another user
+// put there goes.
 void put_aside(const char* aside, const char* dir, uid_t uid) {
   struct stat st;
   if (::lstat(aside, &st) != 0) return;
+  if (old_layout_file(st, uid) && adopt_old_file(aside, dir, dir, WORK_NAME)) return;
   bool gone = false;
   if (S_ISDIR(st.st_mode))
     gone = ::rmdir(aside) == 0;
@@ -794,7 +827,10 @@ void mbox_claim(const char* name, uid_t uid, gid_t gid) {
     bool ours = ::fstat(fd, &st) == 0 && st.st_uid == uid;
     if (ours && (st.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
     ::close(fd);
-    if (ours) return;
+    if (ours) {
+      adopt_old_hold(dir, uid);
+      return;
+    }
   } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
     return;  // no work-file directory at all: the login reports it
   }
@@ -807,9 +843,13 @@ void mbox_claim(const char* name, uid_t uid, gid_t gid) {
     ::rmdir(fresh);
     return;
   }
-  if (::renameat2(AT_FDCWD, fresh, AT_FDCWD, dir, RENAME_NOREPLACE) == 0) return;
+  if (::renameat2(AT_FDCWD, fresh, AT_FDCWD, dir, RENAME_NOREPLACE) == 0) {
+    adopt_old_hold(dir, uid);
+    return;
+  }
   if (errno == EEXIST && ::renameat2(AT_FDCWD, fresh, AT_FDCWD, dir, RENAME_EXCHANGE) == 0) {
     put_aside(fresh, dir, uid);
+    adopt_old_hold(dir, uid);
     return;
   }
   ::rmdir(fresh);

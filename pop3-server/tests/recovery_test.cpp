@@ -197,6 +197,69 @@ TEST_F(Recovery, NoLocalUserCanTakeAnothersWorkDirectory) {
   EXPECT_EQ(read_file(SPOOL), message("a") + message("b"));
 }
 
+// Work and holding files of the older layout, /var/spool/pop/USER and
+// USER.tmp as the user's own sessions made them: the user's next login puts
+// their mail back, with a log line.  Only files provably the user's are
+// taken: another user's file is dealt with as an attack (above), and a
+// second name of another file of the user's is left alone.
+TEST_F(Recovery, OldLayoutWorkFilesComeBackAtLogin) {
+  SyslogCatcher syslog;
+  const std::string a = message("a"), b = message("b"), n = message("n", "new\n");
+  const std::string old_work = "/var/spool/pop/carol", old_hold = "/var/spool/pop/carol.tmp";
+  struct Case {
+    const char* name;
+    std::string spool;
+    std::optional<std::string> work, hold;
+    std::string after;  // the spool after the next login
+  } cases[] = {
+      {"killed in a session", a + b, a + b, std::nullopt, a + b},
+      {"killed in a write-back, the spool cut", "", a + b, n, a + b + n},
+      {"only the holding file left", a, std::nullopt, n, n + a},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    syslog.clear();
+    ASSERT_EQ(run_command("rm -rf /var/spool/pop/*").status, 0);
+    write_spool(t.spool);
+    for (const auto& [path, content] : {std::pair{old_work, t.work}, std::pair{old_hold, t.hold}}) {
+      if (!content) continue;
+      ASSERT_EQ(as_user(UID, [&] {
+                  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                  return fd >= 0 && ::fchmod(fd, 0600) == 0 &&
+                         ::write(fd, content->data(), content->size()) == static_cast<ssize_t>(content->size()) &&
+                         ::close(fd) == 0;
+                }),
+                0);
+    }
+    std::string opened;
+    Launched s = login(&opened);
+    EXPECT_EQ(opened, ready_reply(static_cast<int>(split_count(t.after))));
+    EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+    EXPECT_EQ(read_file(SPOOL), t.after);
+    EXPECT_EQ(run_command("ls -A /var/spool/pop").out, "carol\n");
+    EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+    if (t.work) {
+      EXPECT_TRUE(syslog.wait_for("Moved " + old_work + ", left by an older version, to " + WORK));
+    }
+    if (t.hold) {
+      EXPECT_TRUE(syslog.wait_for("Moved " + old_hold + ", left by an older version, to " + HOLD));
+    }
+  }
+
+  SCOPED_TRACE("a second name of another file of the user's");
+  ASSERT_EQ(run_command("rm -rf /var/spool/pop/*").status, 0);
+  write_spool(a);
+  write_file("/var/spool/notes", b, 0600);
+  ASSERT_EQ(::chown("/var/spool/notes", UID, UID), 0);
+  ASSERT_EQ(::link("/var/spool/notes", old_work.c_str()), 0);
+  std::string opened;
+  Launched s = login(&opened);
+  EXPECT_EQ(opened, ready_reply(1));
+  EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+  EXPECT_EQ(read_file(SPOOL), a);
+  EXPECT_EQ(read_file("/var/spool/notes"), b);
+}
+
 // The holding file lives in its user's own directory: a user called
 // "carol.tmp" reading mail while carol's write-back holds new mail changes
 // neither.
