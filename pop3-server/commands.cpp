@@ -28,14 +28,14 @@ namespace {
 constexpr unsigned COMMAND_TIMEOUT = 600;
 // The C library's atoi, but a number too large for an int stays out of range
 // instead of wrapping into a valid one.
-int to_int(const char* text) {
+[[nodiscard]] int to_int(const char* text) {
   const long value = std::strtol(text, nullptr, 10);
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
 }
 
-bool is_command(const char* line, const char* word) {
+[[nodiscard]] bool is_command(const char* line, const char* word) {
   return std::strncmp(line, word, std::strlen(word)) == 0;
 }
 
@@ -130,7 +130,8 @@ int cmd_halt_state(int state, char* line) {
 
 void svr_session() {
   svr_reply(0, "+OK %s POP3 Server (Version %s) ready at %s\r\n", sess.svr_host, SVR_VERSION, sess.svr_stamp.data());
-  svr_send_reply(false);
+  // A failed greeting sticks, and the first reply's write reports it.
+  (void)svr_send_reply(false);
 
   std::array<char, CAPA_LINE_SIZE> cli_line;
   int state = ST_USER;

@@ -88,7 +88,7 @@ private:
   bool held_;
 };
 
-ssize_t read_some(int fd, char* data, std::size_t length) {
+[[nodiscard]] ssize_t read_some(int fd, char* data, std::size_t length) {
   ssize_t n;
   do n = ::read(fd, data, length);
   while (n < 0 && errno == EINTR);
@@ -96,7 +96,7 @@ ssize_t read_some(int fd, char* data, std::size_t length) {
 }
 
 // Appends length bytes of in from offset (to its end when length is -1) to out.
-bool copy_range(int in, off_t offset, long length, int out) {
+[[nodiscard]] bool copy_range(int in, off_t offset, long length, int out) {
   while (length != 0) {
     std::size_t want = copy_buf.size();
     if (length > 0 && static_cast<unsigned long>(length) < want) want = static_cast<std::size_t>(length);
@@ -115,7 +115,7 @@ bool copy_range(int in, off_t offset, long length, int out) {
 // tried: an agent taking them in the other order must not deadlock with us.
 // The fcntl lock is a write lock, or a read lock on a spool this user may
 // only read (it still keeps every appending agent out).
-bool lock_spool(int fd, bool writable) {
+[[nodiscard]] bool lock_spool(int fd, bool writable) {
   for (;;) {
     int r;
     do r = ::flock(fd, LOCK_EX);
@@ -137,7 +137,7 @@ bool lock_spool(int fd, bool writable) {
 }
 
 // Opens the spool read-write where this user may write it, else read-only.
-int open_spool(const char* path, int extra_flags, bool* writable) {
+[[nodiscard]] int open_spool(const char* path, int extra_flags, bool* writable) {
   int fd = ::open(path, O_RDWR | O_CLOEXEC | extra_flags, 0600);
   *writable = fd >= 0;
   if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path, O_RDONLY | O_CLOEXEC | extra_flags, 0600);
@@ -208,7 +208,7 @@ void release_user_dir() {
 // Opens the user's work directory, making it when it is missing, and takes
 // its lock: 0 with both held, -2 when another session holds the lock, -1 when
 // there is no directory of this user's to use.
-int open_user_dir() {
+[[nodiscard]] int open_user_dir() {
   dir_fd = ::open(sess.work_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0 && errno == ENOENT && ::mkdir(sess.work_dir, 0700) == 0)
     dir_fd = ::open(sess.work_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -231,17 +231,17 @@ int open_user_dir() {
   return busy ? -2 : -1;
 }
 
-bool sync_fd(int fd) {
+[[nodiscard]] bool sync_fd(int fd) {
   int r;
   do r = ::fsync(fd);
   while (r < 0 && errno == EINTR);
   return r == 0;
 }
 
-bool sync_dir() { return sync_fd(dir_fd); }
+[[nodiscard]] bool sync_dir() { return sync_fd(dir_fd); }
 
 // posix_fallocate returns its error instead of setting errno.
-bool allocate(int fd, off_t offset, off_t length) {
+[[nodiscard]] bool allocate(int fd, off_t offset, off_t length) {
   const int err = ::posix_fallocate(fd, offset, length);
   if (err != 0) errno = err;
   return err == 0;
@@ -387,7 +387,7 @@ enum spool_change { SPOOL_SAME, SPOOL_GREW, SPOOL_CHANGED };
 
 // Growth is appended mail only when the first spool_size bytes are still the
 // ones copied and the new part starts with a separator line.
-bool only_appended(int spool_fd, int work_fd) {
+[[nodiscard]] bool only_appended(int spool_fd, int work_fd) {
   const std::size_t half = copy_buf.size() / 2;
   char* mine = copy_buf.data();
   char* theirs = copy_buf.data() + half;
@@ -406,7 +406,7 @@ bool only_appended(int spool_fd, int work_fd) {
          std::memcmp(head, SEPARATOR.data(), SEPARATOR.size()) == 0;
 }
 
-spool_change classify(int fd, int work_fd) {
+[[nodiscard]] spool_change classify(int fd, int work_fd) {
   struct stat now;
   if (::fstat(fd, &now) != 0) return SPOOL_SAME;
   // Another file in its place (renamed over, removed and delivered anew).
@@ -422,7 +422,7 @@ spool_change classify(int fd, int work_fd) {
 // order: each kept message with its separator, and the text before the first
 // separator always.
 template <class Emit>
-bool for_kept_runs(Emit emit) {
+[[nodiscard]] bool for_kept_runs(Emit emit) {
   long run = 0;  // start of the pending run of kept bytes
   long from = preamble_len;
   for (int i = 0; i < sess.msg_count; ++i) {
@@ -459,7 +459,7 @@ constexpr char PHASE_CUT = 'c';
 
 // Replaces the state file with one naming phase; false when it may not be on
 // disk.
-bool write_state(char phase, const rewrite_plan& p) {
+[[nodiscard]] bool write_state(char phase, const rewrite_plan& p) {
   char text[160];
   int n = std::snprintf(text, sizeof text, "%c %ld %ld %ld %ld %lu %lu\n", phase, p.pre_len, p.hold_len,
                         p.final_len, p.end_len, p.dev, p.ino);
@@ -476,7 +476,7 @@ bool write_state(char phase, const rewrite_plan& p) {
 
 // 1 with the phase and plan of an unfinished rewrite, 0 when there is none,
 // -1 when the state file cannot be read.
-int read_state(char* phase, rewrite_plan* p) {
+[[nodiscard]] int read_state(char* phase, rewrite_plan* p) {
   int fd = ::openat(dir_fd, STATE_NAME, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : -1;
   char text[160] = {};
@@ -518,7 +518,7 @@ enum rewrite_result { REWRITE_DONE, REWRITE_UNTOUCHED, REWRITE_FAILED };
 // REWRITE_UNTOUCHED when it failed before the spool changed (not in a
 // recovery, whose earlier state must stay); REWRITE_FAILED otherwise, with
 // every file kept for the next login.
-rewrite_result rewrite_spool(int spool_fd, int work_fd, bool whole_work, int hold_fd, const rewrite_plan& p,
+[[nodiscard]] rewrite_result rewrite_spool(int spool_fd, int work_fd, bool whole_work, int hold_fd, const rewrite_plan& p,
                              bool recovering) {
   // Both copies must be on disk before the spool stops being one.
   if (!sync_fd(work_fd) || !sync_fd(hold_fd)) return recovering ? REWRITE_FAILED : REWRITE_UNTOUCHED;
@@ -559,7 +559,7 @@ rewrite_result rewrite_spool(int spool_fd, int work_fd, bool whole_work, int hol
   return REWRITE_DONE;
 }
 
-rewrite_plan plan_for(const struct stat& spool, long kept_len, long hold_len) {
+[[nodiscard]] rewrite_plan plan_for(const struct stat& spool, long kept_len, long hold_len) {
   rewrite_plan p;
   p.pre_len = spool.st_size;
   p.hold_len = hold_len;
@@ -573,7 +573,7 @@ rewrite_plan plan_for(const struct stat& spool, long kept_len, long hold_len) {
 // Where mail delivered after the crash of a rewrite starts in the spool,
 // -1 when the rewrite had ended, or 0 when the spool is no longer the file
 // or the length the rewrite left (then all of it counts as new).
-long delivered_from(int spool_fd, char phase, const rewrite_plan& p, const struct stat& now) {
+[[nodiscard]] long delivered_from(int spool_fd, char phase, const rewrite_plan& p, const struct stat& now) {
   if (now.st_dev != p.dev || now.st_ino != p.ino) return 0;
   char byte = 0;
   switch (phase) {
@@ -1046,7 +1046,7 @@ void mbox_close() {
     long from = change == SPOOL_GREW ? spool_size : change == SPOOL_CHANGED ? 0 : now.st_size;
     if (hold_fd < 0 || !copy_range(spool_fd, from, now.st_size - from, hold_fd)) left_as_it_was();
     long kept_len = 0;
-    for_kept_runs([&](long, long length) {
+    (void)for_kept_runs([&](long, long length) {  // counting cannot fail
       kept_len += length;
       return true;
     });

@@ -57,7 +57,7 @@ private:
 
 // The answers every command shares, in their order of precedence.  Leaves
 // the reply and returns false when the command cannot go on.
-bool check_message(int n, bool every_allowed, bool refuse_deleted) {
+[[nodiscard]] bool check_message(int n, bool every_allowed, bool refuse_deleted) {
   if (sess.work_file == nullptr) {
     svr_reply(0, "-ERR no messages in mailbox\r\n");
     return false;
@@ -86,7 +86,7 @@ void raise_accessed(int index) {
 }
 
 // The stored id, or, when it could not be kept, the same id computed afresh.
-const char* uid_of(int index, char* scratch) {
+[[nodiscard]] const char* uid_of(int index, char* scratch) {
   const msg_entry& e = sess.msg_table[index];
   if (e.uid != nullptr) return e.uid;
   message_uid(sess.work_file, e.offset, e.raw_len, scratch);

@@ -40,7 +40,7 @@ constexpr fault_signal FAULT_SIGNALS[] = {
     {SIGFPE, false},  {SIGTRAP, false}, {SIGSYS, false},
 };
 
-const fault_signal* fault_entry(int sig) {
+[[nodiscard]] const fault_signal* fault_entry(int sig) {
   for (const fault_signal& f : FAULT_SIGNALS)
     if (f.sig == sig) return &f;
   return nullptr;
@@ -48,7 +48,7 @@ const fault_signal* fault_entry(int sig) {
 
 // Raised by the kernel for what this process did, or by the process itself
 // (abort, raise); si_pid means something only for the latter.
-bool raised_here(const siginfo_t* info) {
+[[nodiscard]] bool raised_here(const siginfo_t* info) {
   return info->si_code > 0 || ((info->si_code == SI_TKILL || info->si_code == SI_USER) && info->si_pid == getpid());
 }
 
