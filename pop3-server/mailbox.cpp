@@ -627,13 +627,15 @@ void refused_read_only(const char* path) {
 // kept.
 [[nodiscard]] int put_back_leftovers(int spool_fd, bool writable, const char* path) {
   int work_fd = ::openat(dir_fd, WORK_NAME, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const bool work_missing = work_fd < 0 && errno == ENOENT;
   int hold_fd = ::openat(dir_fd, HOLD_NAME, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const bool hold_missing = hold_fd < 0 && errno == ENOENT;
   auto done = [&](int result) {
     close_fd(work_fd);
     close_fd(hold_fd);
     return result;
   };
-  if ((work_fd < 0 && errno != ENOENT) || (hold_fd < 0 && errno != ENOENT)) return done(-1);
+  if ((work_fd < 0 && !work_missing) || (hold_fd < 0 && !hold_missing)) return done(-1);
   const long work_len = work_fd >= 0 ? size_of(work_fd) : 0;
   const long hold_len = hold_fd >= 0 ? size_of(hold_fd) : 0;
   const long spool_len = size_of(spool_fd);
