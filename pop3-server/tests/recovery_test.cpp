@@ -346,6 +346,28 @@ TEST_F(Recovery, LeftoversWithoutAStateGoOnlyWhereTheSpoolHoldsTheirMail) {
   }
 }
 
+// A rewrite's files go before its state file: a state file left without
+// them (a kill between the two) tells of a rewrite that had ended, and the
+// login goes on with the spool as it is.
+TEST_F(Recovery, AStateWhoseFilesAreGoneTellsOfAnEndedRewrite) {
+  SyslogCatcher syslog;
+  const std::string spool = message("a") + message("b");
+  for (const char* left : {"", "work"}) {
+    SCOPED_TRACE(*left ? "the work file left" : "no file left");
+    ASSERT_EQ(run_command("rm -rf " + WORK_DIR).status, 0);
+    write_spool(spool);
+    plant("state", "c 10 0 5 10 0 0\n");
+    if (*left) plant(left, message("gone"));
+    std::string opened;
+    Launched s = login(&opened);
+    EXPECT_EQ(opened, ready_reply(2));
+    EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+    EXPECT_EQ(read_file(SPOOL), spool);
+    EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+    EXPECT_TRUE(syslog.wait_for("Recovered " + SPOOL + ": the killed session's write-back had ended"));
+  }
+}
+
 // A spool the user may only read cannot take mail put back: the login is
 // turned away with the mail kept and the reason in the log, whether or not
 // the killed session had recorded its state, until the spool is writable.
