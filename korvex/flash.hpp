@@ -119,9 +119,9 @@ extern int retry_limit;
 extern int max_tries;
 
 // Lifecycle and events.
-flash_card *flash_attach();
+[[nodiscard]] flash_card *flash_attach();
 void flash_detach(flash_card *dev);
-int flash_event(event_t event, int priority, event_callback_args_t *args);
+[[nodiscard]] int flash_event(event_t event, int priority, event_callback_args_t *args);
 void flash_config(flash_card *dev);
 void flash_release(flash_card *dev);
 void vpp_off(flash_card *dev);
@@ -130,28 +130,28 @@ void vpp_off(flash_card *dev);
 // switched on (nothing is held then).  A re-delivered write takes a parked
 // hold, or a new one when it parked none (it was sent away for another
 // reason and gave its hold back).
-int vpp_acquire(flash_card *dev, mtd_request_t *req);
+[[nodiscard]] int vpp_acquire(flash_card *dev, mtd_request_t *req);
 // vpp_acquire with the delivery judged by the caller (an erase whose pair
 // lost its record is a first delivery again).
-int vpp_hold(flash_card *dev, mtd_request_t *req, bool first_delivery);
+[[nodiscard]] int vpp_hold(flash_card *dev, mtd_request_t *req, bool first_delivery);
 void vpp_release(flash_card *dev);
 void exit_korvex();
 
 // Requests.
-int flash_read(flash_card *dev, char *buf, mtd_request_t *req);
-int flash_write(flash_card *dev, char *buf, mtd_request_t *req);
-int flash_erase(flash_card *dev, char *buf, mtd_request_t *req);
+[[nodiscard]] int flash_read(flash_card *dev, char *buf, mtd_request_t *req);
+[[nodiscard]] int flash_write(flash_card *dev, char *buf, mtd_request_t *req);
+[[nodiscard]] int flash_erase(flash_card *dev, char *buf, mtd_request_t *req);
 
 // Shared by read-write and erase.
 // 0, or the status of a window move that failed.
-int reset_pair(flash_card *dev, const region_entry *region, int pair, mtd_mod_win_t *mod);
+[[nodiscard]] int reset_pair(flash_card *dev, const region_entry *region, int pair, mtd_mod_win_t *mod);
 void restore_read_mode(flash_card *dev); // at the window's base
 void restore_read_mode_at(volatile char *pair_at);
-region_entry *request_region(const mtd_request_t *req);
-bool in_region(const region_entry *region, u_int offset, u_int length);
-int region_pair(const region_entry *region, u_int offset);
-mtd_mod_win_t window_record(const region_entry *region, u_int card_offset);
-int poll_limit();
+[[nodiscard]] region_entry *request_region(const mtd_request_t *req);
+[[nodiscard]] bool in_region(const region_entry *region, u_int offset, u_int length);
+[[nodiscard]] int region_pair(const region_entry *region, u_int offset);
+[[nodiscard]] mtd_mod_win_t window_record(const region_entry *region, u_int card_offset);
+[[nodiscard]] int poll_limit();
 void report_error(flash_card *dev, int func, int status);
 // 0 when the card may be written; else the status to give the request.
-int check_write_protect(flash_card *dev);
+[[nodiscard]] int check_write_protect(flash_card *dev);

@@ -11,21 +11,21 @@
 // A blank "result:opsys" restores the default "UNIX": replies always carry
 // the field.  "result:opsys" and "result:charset" texts longer than
 // longest_reply_text (48) are refused, as a reply could not hold them.
-int conf_parse(const char* path, int quiet);
+[[nodiscard]] int conf_parse(const char* path, int quiet);
 
-int is_int(const char* text);
-int str2int(const char* text, int* out);
+[[nodiscard]] int is_int(const char* text);
+[[nodiscard]] int str2int(const char* text, int* out);
 // Stores a new copy that lives for the process, or null for an empty value.
-int str2str(const char* text, const char** out);
-int str2bool(const char* text, int* out);
-int str2port(const char* text, int* out);
-int str2gid(const char* text, int* out);
+[[nodiscard]] int str2str(const char* text, const char** out);
+[[nodiscard]] int str2bool(const char* text, int* out);
+[[nodiscard]] int str2port(const char* text, int* out);
+[[nodiscard]] int str2gid(const char* text, int* out);
 // Stores the uid, and the user's group in *out_gid when the user exists.
-int str2uid(const char* text, int* out_uid, int* out_gid);
+[[nodiscard]] int str2uid(const char* text, int* out_uid, int* out_gid);
 
 // The code of a syslog facility or level name, or -1.
-int syslog_str2fac(const char* name);
-int syslog_str2lev(const char* name);
+[[nodiscard]] int syslog_str2fac(const char* name);
+[[nodiscard]] int syslog_str2lev(const char* name);
 
 // Closes the system log and opens it again under program_name with the
 // given facility (used by "syslog:facility" and -L).

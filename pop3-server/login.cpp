@@ -44,7 +44,7 @@ void set_user(const char* name, std::size_t length) {
 
 // The whole identity, supplementary groups first: setuid alone would leave the
 // session in root's groups.
-int become(const char* name, uid_t uid, gid_t gid) {
+[[nodiscard]] int become(const char* name, uid_t uid, gid_t gid) {
   // Only root can clear what another user left in place of the work directory.
   mbox_claim(name, uid, gid);
   if (initgroups(name, gid) != 0) return -1;
@@ -54,7 +54,7 @@ int become(const char* name, uid_t uid, gid_t gid) {
 }
 
 // The secret of `name` in the secrets file, or false when there is none.
-bool apop_secret(const char* name, std::string& secret) {
+[[nodiscard]] bool apop_secret(const char* name, std::string& secret) {
   std::unique_ptr<FILE, file_closer> file(std::fopen(APOP_FILE, "r"));
   if (!file) return false;
   const std::size_t name_length = std::strlen(name);
@@ -79,7 +79,7 @@ void refusal_delay() {
 }
 
 // After an accepted PASS or APOP: the mailbox decides the next state.
-int logged_in() {
+[[nodiscard]] int logged_in() {
   if (const char* tls = tls_summary())
     syslog(LOG_MAIL | LOG_INFO, "Servicing %s @ %s (%s)", sess.cli_user.data(), sess.cli_addr.data(), tls);
   else

@@ -57,7 +57,7 @@ private:
 
 // The answers every command shares, in their order of precedence.  Leaves
 // the reply and returns false when the command cannot go on.
-bool check_message(int n, bool every_allowed, bool refuse_deleted) {
+[[nodiscard]] bool check_message(int n, bool every_allowed, bool refuse_deleted) {
   if (sess.work_file == nullptr) {
     svr_reply(0, "-ERR no messages in mailbox\r\n");
     return false;
@@ -86,7 +86,7 @@ void raise_accessed(int index) {
 }
 
 // The stored id, or, when it could not be kept, the same id computed afresh.
-const char* uid_of(int index, char* scratch) {
+[[nodiscard]] const char* uid_of(int index, char* scratch) {
   const msg_entry& e = sess.msg_table[index];
   if (e.uid != nullptr) return e.uid;
   message_uid(sess.work_file, e.offset, e.raw_len, scratch);
@@ -180,8 +180,9 @@ void cmd_rset() {
 // gave; the message is read in large pieces straight from the work file.
 void send_message(int index, int lines) {
   const msg_entry& e = sess.msg_table[index];
-  // Reads go by offset; an offset the file cannot have is a failed positioning.
-  if (e.offset < 0) return;
+  // An offset the work file cannot have: the message cannot be read, and must
+  // not go out as an empty one.
+  if (e.offset < 0) work_file_failed();
   if (e.rcpt_line != nullptr) svr_data_out(e.rcpt_line);
 
   int fd = fileno(sess.work_file);

@@ -31,7 +31,7 @@ struct record {
 };
 static_assert(sizeof(record) == 48);
 
-bool before(const record& a, const record& b) {
+[[nodiscard]] bool before(const record& a, const record& b) {
   return a.hash != b.hash ? a.hash < b.hash : a.length < b.length;
 }
 
@@ -45,7 +45,7 @@ hash_key key;
 std::vector<message_hash> hashes;
 std::vector<record> stored;  // sorted, as the file holds them
 
-bool hex_id(const char* id) {
+[[nodiscard]] bool hex_id(const char* id) {
   for (int i = 0; i < 32; ++i)
     if (!((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f'))) return false;
   return true;
@@ -53,7 +53,7 @@ bool hex_id(const char* id) {
 
 // The whole file, or empty when there is none we can trust: anything but a
 // regular file of this user's, of the right shape, is ignored and replaced.
-std::vector<unsigned char> read_cache() {
+[[nodiscard]] std::vector<unsigned char> read_cache() {
   std::vector<unsigned char> bytes;
   int fd = ::openat(dir, CACHE_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return bytes;
@@ -72,7 +72,7 @@ std::vector<unsigned char> read_cache() {
 
 // The records after the header; none when the file is not as written,
 // and the digests are then made afresh.
-std::vector<record> parse_records(const std::vector<unsigned char>& bytes) {
+[[nodiscard]] std::vector<record> parse_records(const std::vector<unsigned char>& bytes) {
   std::vector<record> records((bytes.size() - HEADER_SIZE) / sizeof(record));
   if (!records.empty()) std::memcpy(records.data(), bytes.data() + HEADER_SIZE, records.size() * sizeof(record));
   bool sound = std::is_sorted(records.begin(), records.end(), before);
@@ -81,7 +81,7 @@ std::vector<record> parse_records(const std::vector<unsigned char>& bytes) {
   return records;
 }
 
-const record* find(std::uint64_t hash, long length) {
+[[nodiscard]] const record* find(std::uint64_t hash, long length) {
   record probe{hash, length, {}};
   auto at = std::lower_bound(stored.begin(), stored.end(), probe, before);
   if (at == stored.end() || at->hash != hash || at->length != length) return nullptr;

@@ -17,7 +17,7 @@ extern bool uid_cache_wanted;
 
 // Starts the cache for a mailbox loaded from the work directory dir_fd: the
 // key of its file there, or a new one.  False when the cache is not wanted.
-bool uid_cache_begin(int dir_fd, hash_key* key);
+[[nodiscard]] bool uid_cache_begin(int dir_fd, hash_key* key);
 // The hash of message index; messages without one are digested every time.
 void uid_cache_note(int index, std::uint64_t hash);
 // Gives every entry of table whose message the file knows its id.

@@ -246,7 +246,7 @@ TEST_F(Conf, DebugModeTracesEveryLine) {
   settings.debug = 1;
   write_file(conf_path, "Server:Port =  2000 \r\nfoo = bar\n");
   ::testing::internal::CaptureStderr();
-  conf_parse(conf_path, 0);
+  (void)conf_parse(conf_path, 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "conf_parse(\"/tmp/ownerd.conf\"), line #1: Server:Port =  2000 \n"
             "conf_parse(\"/tmp/ownerd.conf\"), line #2: foo = bar\n");

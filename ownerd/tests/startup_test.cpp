@@ -84,7 +84,9 @@ TEST_F(Startup, FromAShellItDetachesWritesThePidFileAndServesAsNobody) {
   EXPECT_EQ(field, std::to_string(daemon));  // the session id
   for (int fd = 0; fd <= 2; ++fd) {
     char target[64] = {};
-    ::readlink(("/proc/" + std::to_string(daemon) + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    EXPECT_GT(::readlink(("/proc/" + std::to_string(daemon) + "/fd/" + std::to_string(fd)).c_str(), target,
+                         sizeof target - 1),
+              0);
     EXPECT_STREQ(target, "/dev/null") << "fd " << fd;
   }
   auto started = log.wait_for("started");

@@ -64,6 +64,13 @@ int as_user(uid_t uid, Act act) {
   return status ? exit_code(*status) : -1;
 }
 
+// The number of separators in a spool.
+std::size_t split_count(const std::string& spool) {
+  std::size_t n = spool.rfind("From ", 0) == 0 ? 1 : 0;
+  for (std::size_t at = spool.find("\nFrom "); at != std::string::npos; at = spool.find("\nFrom ", at + 1)) ++n;
+  return n;
+}
+
 // Fills the file system holding `dir` to its last byte.
 void fill(const std::string& dir) {
   int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -190,6 +197,69 @@ TEST_F(Recovery, NoLocalUserCanTakeAnothersWorkDirectory) {
   EXPECT_EQ(read_file(SPOOL), message("a") + message("b"));
 }
 
+// Work and holding files of the older layout, /var/spool/pop/USER and
+// USER.tmp as the user's own sessions made them: the user's next login puts
+// their mail back, with a log line.  Only files provably the user's are
+// taken: another user's file is dealt with as an attack (above), and a
+// second name of another file of the user's is left alone.
+TEST_F(Recovery, OldLayoutWorkFilesComeBackAtLogin) {
+  SyslogCatcher syslog;
+  const std::string a = message("a"), b = message("b"), n = message("n", "new\n");
+  const std::string old_work = "/var/spool/pop/carol", old_hold = "/var/spool/pop/carol.tmp";
+  struct Case {
+    const char* name;
+    std::string spool;
+    std::optional<std::string> work, hold;
+    std::string after;  // the spool after the next login
+  } cases[] = {
+      {"killed in a session", a + b, a + b, std::nullopt, a + b},
+      {"killed in a write-back, the spool cut", "", a + b, n, a + b + n},
+      {"only the holding file left", a, std::nullopt, n, n + a},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    syslog.clear();
+    ASSERT_EQ(run_command("rm -rf /var/spool/pop/*").status, 0);
+    write_spool(t.spool);
+    for (const auto& [path, content] : {std::pair{old_work, t.work}, std::pair{old_hold, t.hold}}) {
+      if (!content) continue;
+      ASSERT_EQ(as_user(UID, [&] {
+                  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                  return fd >= 0 && ::fchmod(fd, 0600) == 0 &&
+                         ::write(fd, content->data(), content->size()) == static_cast<ssize_t>(content->size()) &&
+                         ::close(fd) == 0;
+                }),
+                0);
+    }
+    std::string opened;
+    Launched s = login(&opened);
+    EXPECT_EQ(opened, ready_reply(static_cast<int>(split_count(t.after))));
+    EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+    EXPECT_EQ(read_file(SPOOL), t.after);
+    EXPECT_EQ(run_command("ls -A /var/spool/pop").out, "carol\n");
+    EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+    if (t.work) {
+      EXPECT_TRUE(syslog.wait_for("Moved " + old_work + ", left by an older version, to " + WORK));
+    }
+    if (t.hold) {
+      EXPECT_TRUE(syslog.wait_for("Moved " + old_hold + ", left by an older version, to " + HOLD));
+    }
+  }
+
+  SCOPED_TRACE("a second name of another file of the user's");
+  ASSERT_EQ(run_command("rm -rf /var/spool/pop/*").status, 0);
+  write_spool(a);
+  write_file("/var/spool/notes", b, 0600);
+  ASSERT_EQ(::chown("/var/spool/notes", UID, UID), 0);
+  ASSERT_EQ(::link("/var/spool/notes", old_work.c_str()), 0);
+  std::string opened;
+  Launched s = login(&opened);
+  EXPECT_EQ(opened, ready_reply(1));
+  EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+  EXPECT_EQ(read_file(SPOOL), a);
+  EXPECT_EQ(read_file("/var/spool/notes"), b);
+}
+
 // The holding file lives in its user's own directory: a user called
 // "carol.tmp" reading mail while carol's write-back holds new mail changes
 // neither.
@@ -222,6 +292,112 @@ TEST_F(Recovery, HoldingFileNameIsNoUsersWorkFile) {
   EXPECT_EQ(read_file(other_spool), message("x"));
 }
 
+// Puts `content` in the user's work directory as a session of the user's
+// leaves its files.
+void plant(const std::string& name, const std::string& content) {
+  if (::mkdir(WORK_DIR.c_str(), 0700) == 0) {
+    ASSERT_EQ(::chown(WORK_DIR.c_str(), UID, UID), 0);
+  }
+  write_file(WORK_DIR + "/" + name, content, 0600);
+  ASSERT_EQ(::chown((WORK_DIR + "/" + name).c_str(), UID, UID), 0);
+}
+
+// Leftovers and no state file, as a session killed before its write-back
+// touched the spool leaves them, or one that could not record their state:
+// they go only where the spool holds their mail; otherwise what it does not
+// hold is put back ahead of what it does.  A state file that was never put
+// in place (a kill between its creation and its rename) goes as well.
+TEST_F(Recovery, LeftoversWithoutAStateGoOnlyWhereTheSpoolHoldsTheirMail) {
+  SyslogCatcher syslog;
+  const std::string a = message("a"), b = message("b"), c = message("c"), n = message("n", "new\n");
+  const char* whole = "a killed session had left it whole";
+  const char* put_back = "put back";
+  struct Case {
+    const char* name;
+    std::string spool;
+    std::string work;
+    std::optional<std::string> hold;
+    std::string after;  // the spool after the next login
+    const char* logged;
+  } cases[] = {
+      {"killed in the session", a + b, a + b, std::nullopt, a + b, whole},
+      {"killed while copying the spool", a + b + c, a + b.substr(0, 9), std::nullopt, a + b + c, whole},
+      {"killed holding new mail", a + b + n, a + b, n.substr(0, 12), a + b + n, whole},
+      {"killed holding a changed spool", c, a + b, c.substr(0, 12), a + b + c, put_back},
+      {"spool rewritten by another reader since", c, a + b, std::nullopt, a + b + c, put_back},
+      {"spool removed and delivered anew", n, a + b, "", a + b + n, put_back},
+      {"held mail the spool no longer has", a + b, a + b, n, n + a + b, put_back},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    syslog.clear();
+    ASSERT_EQ(run_command("rm -rf " + WORK_DIR).status, 0);
+    write_spool(t.spool);
+    plant("work", t.work);
+    if (t.hold) plant("hold", *t.hold);
+    plant("state.new", "w 0 0 ");
+    std::string opened;
+    Launched s = login(&opened);
+    EXPECT_EQ(opened, ready_reply(static_cast<int>(split_count(t.after))));
+    EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+    EXPECT_EQ(read_file(SPOOL), t.after);
+    EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+    EXPECT_TRUE(syslog.wait_for("Recovered " + SPOOL + ": " + t.logged));
+  }
+}
+
+// A rewrite's files go before its state file: a state file left without
+// them (a kill between the two) tells of a rewrite that had ended, and the
+// login goes on with the spool as it is.
+TEST_F(Recovery, AStateWhoseFilesAreGoneTellsOfAnEndedRewrite) {
+  SyslogCatcher syslog;
+  const std::string spool = message("a") + message("b");
+  for (const char* left : {"", "work"}) {
+    SCOPED_TRACE(*left ? "the work file left" : "no file left");
+    ASSERT_EQ(run_command("rm -rf " + WORK_DIR).status, 0);
+    write_spool(spool);
+    plant("state", "c 10 0 5 10 0 0\n");
+    if (*left) plant(left, message("gone"));
+    std::string opened;
+    Launched s = login(&opened);
+    EXPECT_EQ(opened, ready_reply(2));
+    EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+    EXPECT_EQ(read_file(SPOOL), spool);
+    EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+    EXPECT_TRUE(syslog.wait_for("Recovered " + SPOOL + ": the killed session's write-back had ended"));
+  }
+}
+
+// A spool the user may only read cannot take mail put back: the login is
+// turned away with the mail kept and the reason in the log, whether or not
+// the killed session had recorded its state, until the spool is writable.
+TEST_F(Recovery, RecoveryIntoAReadOnlySpoolSaysWhy) {
+  SyslogCatcher syslog;
+  const std::string a = message("a"), b = message("b"), c = message("c");
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "with a state file" : "without a state file");
+    syslog.clear();
+    ASSERT_EQ(run_command("rm -rf " + WORK_DIR).status, 0);
+    write_spool(c);
+    plant("work", a + b);
+    plant("hold", "");
+    if (recorded) plant("state", "w 0 0 " + std::to_string((a + b).size()) + " " + std::to_string((a + b).size()) + " 0 0\n");
+    ASSERT_EQ(::chmod(SPOOL.c_str(), 0400), 0);
+    std::string opened;
+    Launched s = login(&opened);
+    EXPECT_EQ(opened, "-ERR cannot open mailbox " + SPOOL + " or work file (disk space for /var/spool/pop/?)\r\n");
+    command(s, "QUIT");
+    EXPECT_TRUE(syslog.wait_for("Recovery of " + SPOOL + " refused: the spool is read-only for this user; its mail "
+                                "stays in " + WORK_DIR));
+    EXPECT_EQ(read_file(WORK), a + b);
+    ASSERT_EQ(::chmod(SPOOL.c_str(), 0600), 0);
+    Launched next = login(&opened);
+    EXPECT_EQ(opened, ready_reply(3));
+    EXPECT_EQ(command(next, "QUIT"), QUIT_REPLY);
+    EXPECT_EQ(read_file(SPOOL), a + b + c);
+  }
+}
+
 // A full disk at each step of the write-back: the session ends with a file
 // I/O error and the spool as it was, or the rewrite, which needs no room,
 // goes through; the next login always finds every message.
@@ -233,21 +409,27 @@ TEST_F(Recovery, FullDiskAtEachStepLosesNothing) {
   const std::string fresh = message("new", "delivered during the session\n");
   const std::string other = generated_spool(25, 250 * 1024);
   const std::string kept = spool.substr(spool.find("\nFrom ") + 1);
-  enum Change { NONE, DELIVERY, REWRITE };
+  // REMOVED: the spool is removed during the session, and only delivery may
+  // make it again; the work file is then the only copy.
+  enum Change { NONE, DELIVERY, REWRITE, REMOVED };
   struct Case {
     const char* name;
     Change change;
     const char* full;  // the disk that fills up before QUIT
     bool fails;
-    std::string after;  // the spool once the session has ended
+    // The spool once the session has ended (REMOVED: after a delivery has made
+    // it again and the next login has put the mail back).
+    std::string after;
   } cases[] = {
       {"the state file, nothing new", NONE, "/var/spool/pop", true, spool},
       {"the holding file, new mail", DELIVERY, "/var/spool/pop", true, spool + fresh},
       {"room for a rewritten spool that is larger", REWRITE, "/var/spool/mail", true, other},
       {"the rewrite in place, new mail", DELIVERY, "/var/spool/mail", false, kept + fresh},
+      {"the record of a removed spool's mail", REMOVED, "/var/spool/pop", true, spool + fresh},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
+    syslog.clear();
     ::unlink("/var/spool/mail/filler");
     ::unlink("/var/spool/pop/filler");
     write_spool(spool);
@@ -260,22 +442,43 @@ TEST_F(Recovery, FullDiskAtEachStepLosesNothing) {
       ASSERT_EQ(::truncate(SPOOL.c_str(), 0), 0);
       deliver_by_flock(other);
     }
+    if (t.change == REMOVED) {
+      ASSERT_EQ(::unlink(SPOOL.c_str()), 0);
+    }
     fill(t.full);
     if (t.fails) {
       EXPECT_EQ(command(s, "QUIT"), ABORT_IO);
       EXPECT_EQ(exit_code(s.wait()), 52);
-      EXPECT_TRUE(syslog.wait_for("Write-back of " + SPOOL + " failed (No space left on device); the spool was left as it was"));
+      EXPECT_TRUE(syslog.wait_for(t.change == REMOVED ? "Write-back of " + SPOOL +
+                                                            " failed (No such file or directory) and could not be "
+                                                            "recorded (No space left on device); its mail is kept in " +
+                                                            WORK
+                                                      : "Write-back of " + SPOOL +
+                                                            " failed (No space left on device); the spool was left as "
+                                                            "it was"));
     } else {
       EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
       EXPECT_EQ(exit_code(s.wait()), 0);
     }
-    EXPECT_EQ(read_file(SPOOL), t.after);
-    EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
     ::unlink((std::string(t.full) + "/filler").c_str());
+    if (t.change == REMOVED) {
+      EXPECT_FALSE(file_exists(SPOOL));
+      EXPECT_EQ(read_file(WORK), spool);
+      write_spool(fresh);
+    } else {
+      EXPECT_EQ(read_file(SPOOL), t.after);
+      EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+    }
     Launched next = login(&opened);
-    EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
+    // Every message is back, the one marked for deletion too.
+    if (t.change == REMOVED) {
+      EXPECT_EQ(opened, ready_reply(31));
+    } else {
+      EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
+    }
     EXPECT_EQ(command(next, "QUIT"), QUIT_REPLY);
     EXPECT_EQ(read_file(SPOOL), t.after);
+    EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
   }
 }
 

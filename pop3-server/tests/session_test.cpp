@@ -288,6 +288,8 @@ TEST(Session, Signals) {
       {SIGPIPE, "-ERR POP3 Server Abnormal Shutdown: Received pipe failure signal!\r\n", 57},
       {SIGUSR1, "", 0},
       {SIGWINCH, "", 0},
+      // Sent by another process, an arithmetic-fault signal is no fault of the server's.
+      {SIGFPE, "", 0},
       {SIGINT, "", 0},
   };
   for (const auto& c : cases) {
@@ -314,6 +316,24 @@ TEST(Session, Signals) {
       EXPECT_FALSE(syslog.contains("Caught unhandled signal"));
     }
     std::remove("/var/log/pop3.log");
+  }
+}
+
+// A real fault inside the server, made by the preloaded fault shim while it
+// reads a command: every kind ends in the fault reply and status 56, the
+// kernel's SIGSYS for a forbidden system call included.
+TEST(Session, FaultsOfItsOwnEndAsAFault) {
+  SANDBOX_REQUIRED();
+  const std::string preload = "LD_PRELOAD=" + build_path("pop3-server/libpop3_time_shim.so") + ":" +
+                              build_path("pop3-server/libpop3_fault_shim.so");
+  for (const char* kind : {"segv", "bus", "ill", "fpe", "trap", "sys", "abort"}) {
+    SCOPED_TRACE(kind);
+    Launched s = start_server({}, 1, 1, {preload});
+    s.read_line();
+    EXPECT_EQ(command(s, "NOOP"), INVALID_USER);
+    s.send(std::string("FAULT ") + kind + "\r\n");
+    EXPECT_EQ(s.read_all(), "-ERR POP3 Server Abnormal Shutdown: Fatal program error!\r\n");
+    EXPECT_EQ(exit_code(s.wait()), 56);
   }
 }
 
