@@ -288,11 +288,10 @@ void add_account(const Account& a) {
   pw << a.name << ':' << a.passwd_field << ':' << a.uid << ':' << a.gid << "::" << home << ':' << a.shell;
   append_line("/etc/passwd", pw.str(), 0644);
   if (a.shadow_field) append_line("/etc/shadow", a.name + ":" + *a.shadow_field + ":19000:0:99999:7:::", 0640);
-  if (home.rfind("/home/", 0) == 0) {
-    ::mkdir("/home", 0755);
-    ::mkdir(home.c_str(), 0755);
-    if (::chown(home.c_str(), a.uid, a.gid) < 0) die("chown " + home);
-  }
+  // Only a home made here becomes the account's: one that exists already
+  // belongs to someone else.
+  if (home.rfind("/home/", 0) == 0 && ::mkdir(home.c_str(), 0755) == 0 && ::chown(home.c_str(), a.uid, a.gid) < 0)
+    die("chown " + home);
 }
 
 void add_group(std::string_view name, gid_t gid, std::string_view members) {
