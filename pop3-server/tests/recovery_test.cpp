@@ -94,14 +94,19 @@ TEST_F(Recovery, GrowthThatIsNoDeliveryLosesNothing) {
     m.insert(m.find("\n\n") + 1, "Status: RO\n");
     with_status += m;
   }
+  // Bytes added at the end that start no message: the copied text is
+  // still there, but what follows it is no delivery.
+  const std::string no_separator = "X-Stray: a header line appended by hand\n\nno separator above\n";
+  enum How { REWRITTEN, RENAMED, APPENDED };
   struct Case {
     const char* name;
     std::string after;  // the spool at the end of the session
-    bool renamed;       // put in place by rename rather than rewritten
+    How how;            // how it came to be
   } cases[] = {
-      {"emptied and refilled", six, false},
-      {"rewritten by a mail reader with Status headers", with_status, false},
-      {"replaced by rename with a bigger mailbox", six, true},
+      {"emptied and refilled", six, REWRITTEN},
+      {"rewritten by a mail reader with Status headers", with_status, REWRITTEN},
+      {"replaced by rename with a bigger mailbox", six, RENAMED},
+      {"grown by bytes that start no message", a + b + c + no_separator, APPENDED},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
@@ -110,7 +115,9 @@ TEST_F(Recovery, GrowthThatIsNoDeliveryLosesNothing) {
     Launched s = login(&opened);
     ASSERT_EQ(opened, ready_reply(3));
     EXPECT_EQ(command(s, "DELE 2"), "+OK message 2 marked for deletion\r\n");
-    if (t.renamed) {
+    if (t.how == APPENDED) {
+      deliver_by_flock(t.after.substr((a + b + c).size()));
+    } else if (t.how == RENAMED) {
       write_file(SPOOL + ".new", t.after, 0600);
       ASSERT_EQ(::chown((SPOOL + ".new").c_str(), UID, UID), 0);
       ASSERT_EQ(::rename((SPOOL + ".new").c_str(), SPOOL.c_str()), 0);
@@ -150,12 +157,18 @@ TEST_F(Recovery, NoLocalUserCanTakeAnothersWorkDirectory) {
        }},
       {"the old holding-file name",
        [] { return ::close(::open("/var/spool/pop/carol.tmp", O_CREAT | O_WRONLY, 0644)) == 0; }},
+      // Followed, it would look like carol's own directory, be made 0700
+      // by root, and leave every login of hers refused.
+      {"a symbolic link to a directory the victim owns",
+       [] { return ::symlink("/tmp/victims", "/var/spool/pop/carol") == 0; }},
   };
   const std::string spool = message("a") + message("b") + message("c");
   const std::string fresh = message("new", "arrived during the session\n");
   for (const Attack& t : attacks) {
     SCOPED_TRACE(t.name);
-    ASSERT_EQ(run_command("rm -rf /var/spool/pop/* /tmp/bait").status, 0);
+    ASSERT_EQ(run_command("rm -rf /var/spool/pop/* /tmp/bait /tmp/victims").status, 0);
+    ASSERT_EQ(::mkdir("/tmp/victims", 0755), 0);
+    ASSERT_EQ(::chown("/tmp/victims", UID, UID), 0);
     ASSERT_EQ(as_user(MALLORY, t.plant), 0);
     write_spool(spool);
     std::string opened;
@@ -175,6 +188,8 @@ TEST_F(Recovery, NoLocalUserCanTakeAnothersWorkDirectory) {
     EXPECT_EQ(st.st_uid, UID);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_FALSE(file_exists(WORK));
+    ASSERT_EQ(::stat("/tmp/victims", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "the claim followed a link";
   }
   EXPECT_TRUE(syslog.wait_for("Removed what uid 2002 had put in place of the work directory /var/spool/pop/carol"));
 
