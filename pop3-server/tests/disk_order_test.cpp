@@ -3,6 +3,7 @@
 // A power cut or a kill between any two of these calls must leave the next
 // login everything it needs to put the mail back.
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -75,11 +76,13 @@ protected:
     add_user();
   }
 
-  // A session under strace that marks message 1 and meets mail delivered
-  // meanwhile, so that the spool is rewritten with a holding file; `inject`
-  // adds strace's -e inject=... .  The client's view: the reply to QUIT.
-  std::string session(const std::string& inject = "") {
-    write_spool(message("a") + message("b") + message("c"));
+  // A session under strace: `during` runs once the mailbox is open; the
+  // default marks message 1 and delivers a message, so that the spool is
+  // rewritten with a holding file.  `inject` adds strace's -e inject=... .
+  // The client's view: the reply to QUIT.
+  std::string session(const std::string& inject = "", const std::string& spool = default_spool(),
+                      const std::function<void(Launched&)>& during = mark_and_deliver) {
+    write_spool(spool);
     std::vector<std::string> argv{"/usr/bin/strace", "-f", "-y", "-s", "64", "-o", TRACE,
                                   "-e", "trace=openat,write,pwrite64,fsync,fdatasync,ftruncate,fallocate,rename,renameat,"
                                         "renameat2,unlink,unlinkat"};
@@ -88,13 +91,21 @@ protected:
     Launched s = launch_inetd_style(argv);
     s.read_line();
     command(s, std::string("USER ") + USER);
-    EXPECT_EQ(command(s, std::string("PASS ") + PASSWORD), ready_reply(3));
-    EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
-    write_file("/tmp/new-mail", message("new", "delivered during the session\n"), 0644);
-    EXPECT_EQ(run_command("flock " + SPOOL + " -c 'cat /tmp/new-mail >> " + SPOOL + "'").status, 0);
+    command(s, std::string("PASS ") + PASSWORD);
+    during(s);
     std::string reply = command(s, "QUIT");
     s.wait();
     return reply;
+  }
+
+  static std::string default_spool() { return message("a") + message("b") + message("c"); }
+  static void mark_and_deliver(Launched& s) {
+    EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+    deliver(message("new", "delivered during the session\n"));
+  }
+  static void deliver(const std::string& text) {
+    write_file("/tmp/new-mail", text, 0644);
+    EXPECT_EQ(run_command("flock " + SPOOL + " -c 'cat /tmp/new-mail >> " + SPOOL + "'").status, 0);
   }
 };
 
@@ -188,6 +199,47 @@ TEST_F(DiskOrder, KilledRightAfterTheCutTheNextLoginFindsTheRewriteEnded) {
   s.wait();
   EXPECT_EQ(read_file(SPOOL), message("b") + message("c") + message("new", "delivered during the session\n"));
   EXPECT_FALSE(file_exists(STATE));
+}
+
+}  // namespace
+
+namespace {
+
+// A rewrite that makes the spool longer, killed as it is about to grow the
+// spool (the state file says so); mail delivered after the kill lands where
+// the spool then ended.  The next login must take all of it as new mail,
+// even when the spool's last message ends in NUL bytes, which look like
+// the room a finished growth leaves.
+TEST_F(DiskOrder, KilledBeforeTheSpoolGrewKeepsMailDeliveredSince) {
+  const std::string old_mail = default_spool();
+  const std::string rewritten = message("t", "rewritten by another program\n") + std::string(3, '\0');
+  struct Case {
+    const char* name;
+    std::string late;
+  } cases[] = {
+      {"delivery reaching past the planned end", message("late", std::string(400, 'l') + "\n")},
+      {"delivery short of the planned end", message("s")},
+  };
+  ASSERT_GT(cases[0].late.size(), old_mail.size());
+  ASSERT_LT(cases[1].late.size(), old_mail.size());
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    ASSERT_EQ(run_command("rm -rf " + WORK_DIR).status, 0);
+    const std::string reply = session("fallocate:signal=SIGKILL:when=1", old_mail, [&](Launched&) {
+      write_file(SPOOL, rewritten, 0600);
+      ASSERT_EQ(::chown(SPOOL.c_str(), UID, UID), 0);
+    });
+    EXPECT_EQ(reply, "") << "not killed at the growth:\n" << dump(read_trace());
+    EXPECT_EQ(read_file(SPOOL), rewritten);
+    deliver(t.late);
+
+    std::string opened;
+    Launched s = login(&opened);
+    EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
+    EXPECT_EQ(command(s, "QUIT"), "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n");
+    s.wait();
+    EXPECT_EQ(read_file(SPOOL), old_mail + rewritten + t.late);
+  }
 }
 
 }  // namespace
