@@ -219,6 +219,8 @@ TEST_F(DiskOrder, KilledBeforeTheSpoolGrewKeepsMailDeliveredSince) {
   } cases[] = {
       {"delivery reaching past the planned end", message("late", std::string(400, 'l') + "\n")},
       {"delivery short of the planned end", message("s")},
+      // An agent that begins with an empty line to end the last message.
+      {"delivery beginning with an empty line", "\n" + message("blank", std::string(400, 'b') + "\n")},
   };
   ASSERT_GT(cases[0].late.size(), old_mail.size());
   ASSERT_LT(cases[1].late.size(), old_mail.size());

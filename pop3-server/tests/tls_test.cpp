@@ -230,6 +230,7 @@ TEST_F(Tls, AuthPlain) {
       {"1024-character response", {"AUTH PLAIN", plain("", "alice", std::string(761, 'p'))}, MALFORMED, false},
       {"no mechanism", {"AUTH"}, "-ERR authentication mechanism required (e.g.  AUTH PLAIN)\r\n", false},
       {"other mechanism", {"AUTH LOGIN"}, "-ERR unsupported authentication mechanism\r\n", false},
+      {"mechanism that only begins alike", {"AUTH PLAIX"}, "-ERR unsupported authentication mechanism\r\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
