@@ -284,6 +284,28 @@ TEST_P(CutShort, KernelCopyEndingEarlyLeavesTheSpoolWhole) {
 INSTANTIATE_TEST_SUITE_P(Floors, CutShort, ::testing::Values(Floor::kernel_copy),
                          [](const ::testing::TestParamInfo<Floor>&) { return std::string("kernel_copy"); });
 
+// A work directory that its group or others may enter is not used, even
+// when it is this user's own: its files would not be private.
+class PrivateDir : public WorkCopy {};
+
+TEST_P(PrivateDir, WorkDirectoryOthersMayEnterIsRefused) {
+  const std::string spool = "From a\nfirst\nFrom b\nsecond\n";
+  for (mode_t mode : {0750, 0705, 0710}) {
+    SCOPED_TRACE(mode);
+    write_file(SPOOL, spool, 0600);
+    ASSERT_EQ(run_command("rm -rf /var/spool/pop/u").status, 0);
+    ASSERT_EQ(::mkdir("/var/spool/pop/u", 0700), 0);
+    ASSERT_EQ(::chmod("/var/spool/pop/u", mode), 0);
+    EXPECT_EQ(mbox_open(SPOOL.c_str()), ST_HALTED);
+    mbox_close();
+    EXPECT_FALSE(file_exists(WORK));
+    EXPECT_EQ(read_file(SPOOL), spool);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Floors, PrivateDir, ::testing::Values(Floor::kernel_copy),
+                         [](const ::testing::TestParamInfo<Floor>&) { return std::string("kernel_copy"); });
+
 // UIDL as clients see it, with the server allowed one core or all of them.
 class UidlThreads : public ::testing::Test {
 protected:
