@@ -309,6 +309,19 @@ TEST_F(Startup, APidFileThatCannotBeWrittenIsLoggedAndServingGoesOn) {
   EXPECT_EQ(read_file("/etc/shadow-copy"), "keep\n");
 }
 
+// CPU time (user and system) process pid has used so far, in milliseconds.
+long cpu_ms(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
 // Clients holding idle connections up to the open-file limit make accept()
 // fail with EMFILE: the server says so once, waits, and serves again once
 // descriptors come back.
@@ -333,7 +346,11 @@ TEST_F(Startup, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
       idle.push_back(fd);
     }
     ASSERT_TRUE(log.wait_for("accept() failed"));
-    std::this_thread::sleep_for(300ms);  // several pauses
+    // Several pauses, in which the server sleeps: an acceptor that tries
+    // again at once spins a core for the whole shortage.
+    const long busy_before = cpu_ms(p.pid);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(cpu_ms(p.pid) - busy_before, 100) << "CPU time (ms) used at the descriptor limit in 300 ms";
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(ask(2122, "0,0\r\n"), served);
   }

@@ -101,33 +101,59 @@ TEST_F(Recovery, GrowthThatIsNoDeliveryLosesNothing) {
     m.insert(m.find("\n\n") + 1, "Status: RO\n");
     with_status += m;
   }
+  // Bytes added at the end that start no message: the copied text is
+  // still there, but what follows it is no delivery.
+  const std::string no_separator = "X-Stray: a header line appended by hand\n\nno separator above\n";
+  // A last line without its newline: a separator written right after it
+  // starts no line, so that growth is no delivery either.
+  const std::string unended = c.substr(0, c.size() - 1);
+  const std::string same_length = message("x") + message("y") + message("z");
+  enum How { REWRITTEN, RENAMED, APPENDED, SAME_SECOND };
   struct Case {
     const char* name;
-    std::string after;  // the spool at the end of the session
-    bool renamed;       // put in place by rename rather than rewritten
+    std::string after;   // the spool at the end of the session
+    How how;             // how it came to be
+    std::string before;  // the spool at the login, when not a + b + c
   } cases[] = {
-      {"emptied and refilled", six, false},
-      {"rewritten by a mail reader with Status headers", with_status, false},
-      {"replaced by rename with a bigger mailbox", six, true},
+      {"emptied and refilled", six, REWRITTEN, {}},
+      {"rewritten by a mail reader with Status headers", with_status, REWRITTEN, {}},
+      {"replaced by rename with a bigger mailbox", six, RENAMED, {}},
+      {"grown by bytes that start no message", a + b + c + no_separator, APPENDED, {}},
+      {"grown after a last line without its newline", a + b + unended + message("n1"), APPENDED, a + b + unended},
+      // Only the nanoseconds of the time stamp tell this one apart.
+      {"rewritten to the same length within the same second", same_length, SAME_SECOND, {}},
   };
+  ASSERT_EQ(same_length.size(), (a + b + c).size());
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
-    write_spool(a + b + c);
+    const std::string before = t.before.empty() ? a + b + c : t.before;
+    write_spool(before);
     std::string opened;
     Launched s = login(&opened);
     ASSERT_EQ(opened, ready_reply(3));
     EXPECT_EQ(command(s, "DELE 2"), "+OK message 2 marked for deletion\r\n");
-    if (t.renamed) {
+    if (t.how == APPENDED) {
+      deliver_by_flock(t.after.substr(before.size()));
+    } else if (t.how == RENAMED) {
       write_file(SPOOL + ".new", t.after, 0600);
       ASSERT_EQ(::chown((SPOOL + ".new").c_str(), UID, UID), 0);
       ASSERT_EQ(::rename((SPOOL + ".new").c_str(), SPOOL.c_str()), 0);
+    } else if (t.how == SAME_SECOND) {
+      struct stat was;
+      ASSERT_EQ(::stat(SPOOL.c_str(), &was), 0);
+      write_file(SPOOL, t.after, 0600);
+      timespec times[2] = {was.st_atim, was.st_mtim};
+      times[1].tv_nsec = was.st_mtim.tv_nsec == 0 ? 1 : was.st_mtim.tv_nsec - 1;
+      ASSERT_EQ(::utimensat(AT_FDCWD, SPOOL.c_str(), times, 0), 0);
     } else {
       ASSERT_EQ(::truncate(SPOOL.c_str(), 0), 0);
       deliver_by_flock(t.after);
     }
     EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
     EXPECT_EQ(exit_code(s.wait()), 0);
-    EXPECT_EQ(read_file(SPOOL), a + c + t.after);
+    std::string kept = before;
+    kept.erase(kept.find(b), b.size());
+    EXPECT_EQ(read_file(SPOOL), kept + t.after);
   }
 }
 
@@ -157,12 +183,18 @@ TEST_F(Recovery, NoLocalUserCanTakeAnothersWorkDirectory) {
        }},
       {"the old holding-file name",
        [] { return ::close(::open("/var/spool/pop/carol.tmp", O_CREAT | O_WRONLY, 0644)) == 0; }},
+      // Followed, it would look like carol's own directory, be made 0700
+      // by root, and leave every login of hers refused.
+      {"a symbolic link to a directory the victim owns",
+       [] { return ::symlink("/tmp/victims", "/var/spool/pop/carol") == 0; }},
   };
   const std::string spool = message("a") + message("b") + message("c");
   const std::string fresh = message("new", "arrived during the session\n");
   for (const Attack& t : attacks) {
     SCOPED_TRACE(t.name);
-    ASSERT_EQ(run_command("rm -rf /var/spool/pop/* /tmp/bait").status, 0);
+    ASSERT_EQ(run_command("rm -rf /var/spool/pop/* /tmp/bait /tmp/victims").status, 0);
+    ASSERT_EQ(::mkdir("/tmp/victims", 0755), 0);
+    ASSERT_EQ(::chown("/tmp/victims", UID, UID), 0);
     ASSERT_EQ(as_user(MALLORY, t.plant), 0);
     write_spool(spool);
     std::string opened;
@@ -182,6 +214,8 @@ TEST_F(Recovery, NoLocalUserCanTakeAnothersWorkDirectory) {
     EXPECT_EQ(st.st_uid, UID);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_FALSE(file_exists(WORK));
+    ASSERT_EQ(::stat("/tmp/victims", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "the claim followed a link";
   }
   EXPECT_TRUE(syslog.wait_for("Removed what uid 2002 had put in place of the work directory /var/spool/pop/carol"));
 

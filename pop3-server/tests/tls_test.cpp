@@ -226,8 +226,11 @@ TEST_F(Tls, AuthPlain) {
       {"three NULs", {"AUTH PLAIN " + plain("", "alice", std::string("sec\0ret", 7))}, MALFORMED, false},
       {"empty password", {"AUTH PLAIN", plain("", "alice", "")}, MALFORMED, false},
       {"empty response", {"AUTH PLAIN ="}, MALFORMED, false},
+      // 768 octets, one more than three fields of 255 and their NULs.
+      {"1024-character response", {"AUTH PLAIN", plain("", "alice", std::string(761, 'p'))}, MALFORMED, false},
       {"no mechanism", {"AUTH"}, "-ERR authentication mechanism required (e.g.  AUTH PLAIN)\r\n", false},
       {"other mechanism", {"AUTH LOGIN"}, "-ERR unsupported authentication mechanism\r\n", false},
+      {"mechanism that only begins alike", {"AUTH PLAIX"}, "-ERR unsupported authentication mechanism\r\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
