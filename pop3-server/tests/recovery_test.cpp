@@ -223,8 +223,8 @@ TEST_F(Recovery, HoldingFileNameIsNoUsersWorkFile) {
 }
 
 // A full disk at each step of the write-back: the session ends with a file
-// I/O error and the spool as it was, or the rewrite, which needs no room,
-// goes through; the next login always finds every message.
+// I/O error and the spool as it was (a full spool disk has no room even for
+// the dot lock); the next login always finds every message.
 TEST_F(Recovery, FullDiskAtEachStepLosesNothing) {
   SyslogCatcher syslog;
   ASSERT_EQ(::mount("small", "/var/spool/mail", "tmpfs", 0, "size=1m,mode=2775,gid=8"), 0);
@@ -244,7 +244,8 @@ TEST_F(Recovery, FullDiskAtEachStepLosesNothing) {
       {"the state file, nothing new", NONE, "/var/spool/pop", true, spool},
       {"the holding file, new mail", DELIVERY, "/var/spool/pop", true, spool + fresh},
       {"room for a rewritten spool that is larger", REWRITE, "/var/spool/mail", true, other},
-      {"the rewrite in place, new mail", DELIVERY, "/var/spool/mail", false, kept + fresh},
+      // The dot lock needs a file in the spool's directory.
+      {"no room for the dot lock, new mail", DELIVERY, "/var/spool/mail", true, spool + fresh},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
