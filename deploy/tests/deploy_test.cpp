@@ -40,6 +40,21 @@ TEST_F(Deploy, InstallPutsProgramsAndManualPagesWhereAnAdministratorLooks) {
     EXPECT_TRUE(file_exists(std::string("/tmp/root/") + p)) << p;
 }
 
+// The work files' parent, at its fixed path (under DESTDIR when one is given).
+TEST_F(Deploy, InstallMakesTheWorkDirectoryRootsAndClosed) {
+  for (const std::string destdir : {"", "/tmp/stage"}) {
+    SCOPED_TRACE(destdir.empty() ? "no DESTDIR" : destdir);
+    ASSERT_EQ(exit_code(run_command("rm -rf /var/spool/pop").status), 0);
+    auto r = run_command("DESTDIR=" + destdir + " cmake --install " + build_path("") + " --prefix /tmp/root 2>&1");
+    ASSERT_EQ(exit_code(r.status), 0) << r.out;
+    struct stat st {};
+    ASSERT_EQ(::stat((destdir + "/var/spool/pop").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+}
+
 TEST_F(Deploy, ManualPagesFormatWithoutWarnings) {
   for (const char* page : {"pop3-server.8", "ownerd.8", "ownerd.conf.5", "korvex-sim.1"}) {
     auto r = run_command("MANWIDTH=80 man --warnings -l " + source_path("man/") + page + " 2>&1 >/dev/null");
