@@ -20,6 +20,7 @@
 
 #include "client_io.hpp"
 #include "file_io.hpp"
+#include "nfs_safe.hpp"
 #include "session.hpp"
 #include "spool_index.hpp"
 #include "spool_lock.hpp"
@@ -407,7 +408,7 @@ bool write_state(char phase, const rewrite_plan& p) {
   if (fd < 0) return false;
   bool ok = write_all(fd, text, static_cast<std::size_t>(n)) && sync_fd(fd);
   ok = ::close(fd) == 0 && ok;
-  if (ok && ::renameat(dir_fd, STATE_NEW_NAME, dir_fd, STATE_NAME) == 0) return sync_dir();
+  if (ok && rename_in(dir_fd, STATE_NEW_NAME, STATE_NAME)) return sync_dir();
   int err = errno;
   ::unlinkat(dir_fd, STATE_NEW_NAME, 0);
   errno = err;
