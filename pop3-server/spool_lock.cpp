@@ -4,10 +4,10 @@
 // lock waited on, while nothing else is held.
 #include "spool_lock.hpp"
 
+#include "child_signal.hpp"
+
 #include <cerrno>
 #include <climits>
-#include <csignal>
-#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,44 +64,13 @@ bool flock_wait(int fd) {
   return r == 0;
 }
 
-// Where the spool directory is the mail group's, liblockfile runs its setgid
-// helper and waits for it.  The helper's end is no signal for the session
-// (which takes any caught signal as the order to stop): its SIGCHLD is held
-// over the call and taken off the queue after it.  One already pending
-// stays for the session to see.
-class helper_signal_guard {
-public:
-  helper_signal_guard() {
-    sigemptyset(&chld_);
-    sigaddset(&chld_, SIGCHLD);
-    held_ = ::pthread_sigmask(SIG_BLOCK, &chld_, &saved_) == 0;
-    sigset_t pending;
-    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGCHLD) == 1;
-  }
-  ~helper_signal_guard() {
-    if (!held_) return;
-    const timespec none{0, 0};
-    if (!was_pending_)
-      while (sigtimedwait(&chld_, nullptr, &none) == SIGCHLD) {
-      }
-    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  helper_signal_guard(const helper_signal_guard&) = delete;
-  helper_signal_guard& operator=(const helper_signal_guard&) = delete;
-
-private:
-  sigset_t chld_, saved_;
-  bool held_ = false;
-  bool was_pending_ = false;
-};
-
 [[nodiscard]] int dot_lock(const char* dot) {
-  helper_signal_guard guard;
+  child_signal_guard guard;
   return lockfile_create(dot, 0, L_PID);
 }
 
 [[nodiscard]] int dot_unlock(const char* dot) {
-  helper_signal_guard guard;
+  child_signal_guard guard;
   return lockfile_remove(dot);
 }
 
