@@ -36,7 +36,10 @@ TEST_F(Deploy, InstallPutsProgramsAndManualPagesWhereAnAdministratorLooks) {
                         "share/doc/mailhost-components/examples/inetd.conf",
                         "share/doc/mailhost-components/examples/systemd/pop3-server.socket",
                         "share/doc/mailhost-components/examples/systemd/pop3s.socket",
-                        "share/doc/mailhost-components/examples/systemd/pop3s@.service"})
+                        "share/doc/mailhost-components/examples/systemd/pop3s@.service",
+                        "share/doc/mailhost-components/examples/pam.d/pop3",
+                        "share/doc/mailhost-components/examples/fail2ban/filter.d/pop3-server.conf",
+                        "share/doc/mailhost-components/examples/fail2ban/jail.d/pop3-server.conf"})
     EXPECT_TRUE(file_exists(std::string("/tmp/root/") + p)) << p;
 }
 
