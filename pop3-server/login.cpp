@@ -1,6 +1,7 @@
 // Login: USER, PASS and APOP, the password and secrets-file checks and the
 // switch to the user's identity.
 #include "client_io.hpp"
+#include "dot_lock_keeper.hpp"
 #include "mailbox.hpp"
 #include "md5.hpp"
 #include "session.hpp"
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <crypt.h>
+#include <cstdio>
 #include <cstring>
 #include <grp.h>
 #include <memory>
@@ -51,6 +53,10 @@ int become(const char* name, uid_t uid, gid_t gid, bool pam_session = false) {
   if (initgroups(name, gid) != 0) return -1;
   // After initgroups, so that the groups PAM's credentials add stay.
   if (pam_session && pam_open_mail_session() != 0) return -1;
+  // A failure leaves the locks to liblockfile's helper.
+  char spool[MBOX_PATH_MAX + 1];
+  std::snprintf(spool, sizeof spool, "%s%s", SPOOL_DIR, name);
+  (void)dot_lock_keeper_start(spool, uid);
   if (setgid(gid) != 0) return -1;
   if (setuid(uid) != 0) return -1;
   return 0;

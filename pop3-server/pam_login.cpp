@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -17,6 +18,47 @@
 const char* pam_service = nullptr;
 
 namespace {
+
+// libpam, loaded only once -P asks for it: linked in, it and the libraries
+// it needs would add to the start of every connection.
+#define PAM_FUNCTIONS(X) \
+  X(pam_start)           \
+  X(pam_end)             \
+  X(pam_set_item)        \
+  X(pam_authenticate)    \
+  X(pam_acct_mgmt)       \
+  X(pam_setcred)         \
+  X(pam_open_session)    \
+  X(pam_close_session)   \
+  X(pam_strerror)
+
+struct pam_api {
+#define MEMBER(name) decltype(&::name) name;
+  PAM_FUNCTIONS(MEMBER)
+#undef MEMBER
+};
+pam_api lib{};
+
+bool load_pam() {
+  static int loaded = 0;  // 1 loaded, -1 failed
+  if (loaded != 0) return loaded > 0;
+  loaded = -1;
+  void* handle = dlopen("libpam.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    syslog(LOG_MAIL | LOG_INFO, "PAM cannot be loaded: %s", dlerror());
+    return false;
+  }
+#define LOAD(name)                                                          \
+  lib.name = reinterpret_cast<decltype(lib.name)>(dlsym(handle, #name));     \
+  if (lib.name == nullptr) {                                                \
+    syslog(LOG_MAIL | LOG_INFO, "PAM cannot be loaded: %s", dlerror());     \
+    return false;                                                           \
+  }
+  PAM_FUNCTIONS(LOAD)
+#undef LOAD
+  loaded = 1;
+  return true;
+}
 
 // PAM_TTY for modules that match on it (pam_time, pam_access): no terminal,
 // the service's name.
@@ -69,7 +111,7 @@ int converse(int n, const pam_message** msg, pam_response** resp, void* data) {
 void no_delay(int, unsigned, void*) {}
 
 void end_handle(int status) {
-  if (handle != nullptr) pam_end(handle, status);
+  if (handle != nullptr) lib.pam_end(handle, status);
   handle = nullptr;
 }
 
@@ -105,10 +147,10 @@ void pass_on(int sig) {
   pid_t r;
   do r = ::waitpid(child, &status, 0);
   while (r < 0 && errno == EINTR);
-  int result = pam_close_session(handle, 0);
+  int result = lib.pam_close_session(handle, 0);
   if (result != PAM_SUCCESS)
-    syslog(LOG_MAIL | LOG_INFO, "PAM session close failed: %s", pam_strerror(handle, result));
-  (void)pam_setcred(handle, PAM_DELETE_CRED);
+    syslog(LOG_MAIL | LOG_INFO, "PAM session close failed: %s", lib.pam_strerror(handle, result));
+  (void)lib.pam_setcred(handle, PAM_DELETE_CRED);
   end_handle(result);
   if (r > 0 && WIFSIGNALED(status)) {
     std::signal(WTERMSIG(status), SIG_DFL);
@@ -122,60 +164,61 @@ void pass_on(int sig) {
 pam_check_result pam_check_login(const char* name, const char* password, const char* rhost) {
   child_signal_guard guard;
   end_handle(PAM_SUCCESS);
+  if (!load_pam()) return PAM_CHECK_WRONG;
   answers = conv_answers{name, password};
   static pam_conv conv{converse, &answers};
-  int r = pam_start(pam_service, name, &conv, &handle);
+  int r = lib.pam_start(pam_service, name, &conv, &handle);
   if (r != PAM_SUCCESS) {
-    syslog(LOG_MAIL | LOG_INFO, "PAM service %s cannot start: %s", pam_service, pam_strerror(handle, r));
+    syslog(LOG_MAIL | LOG_INFO, "PAM service %s cannot start: %s", pam_service, lib.pam_strerror(handle, r));
     end_handle(r);
     return PAM_CHECK_WRONG;
   }
-  if ((r = pam_set_item(handle, PAM_RHOST, rhost)) == PAM_SUCCESS &&
-      (r = pam_set_item(handle, PAM_TTY, PAM_TTY_NAME)) == PAM_SUCCESS)
-    r = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(no_delay));
-  if (r == PAM_SUCCESS) r = pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
+  if ((r = lib.pam_set_item(handle, PAM_RHOST, rhost)) == PAM_SUCCESS &&
+      (r = lib.pam_set_item(handle, PAM_TTY, PAM_TTY_NAME)) == PAM_SUCCESS)
+    r = lib.pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(no_delay));
+  if (r == PAM_SUCCESS) r = lib.pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
   answers.password = nullptr;
   if (r != PAM_SUCCESS) {
     if (r == PAM_AUTH_ERR) note_locked(name);
     end_handle(r);
     return PAM_CHECK_WRONG;
   }
-  r = pam_acct_mgmt(handle, PAM_DISALLOW_NULL_AUTHTOK);
+  r = lib.pam_acct_mgmt(handle, PAM_DISALLOW_NULL_AUTHTOK);
   if (r == PAM_SUCCESS) return PAM_CHECK_OK;
   if (r == PAM_ACCT_EXPIRED)
     syslog(LOG_MAIL | LOG_INFO, "Account expired: %s from %s", name, rhost);
   else if (r == PAM_NEW_AUTHTOK_REQD)
     syslog(LOG_MAIL | LOG_INFO, "Password change required: %s from %s", name, rhost);
   else
-    syslog(LOG_MAIL | LOG_INFO, "Account refused (%s): %s from %s", pam_strerror(handle, r), name, rhost);
+    syslog(LOG_MAIL | LOG_INFO, "Account refused (%s): %s from %s", lib.pam_strerror(handle, r), name, rhost);
   end_handle(r);
   return PAM_CHECK_ACCOUNT;
 }
 
 int pam_open_mail_session() {
   child_signal_guard guard;
-  int r = pam_setcred(handle, PAM_ESTABLISH_CRED);
+  int r = lib.pam_setcred(handle, PAM_ESTABLISH_CRED);
   if (r == PAM_SUCCESS) {
-    r = pam_open_session(handle, 0);
-    if (r != PAM_SUCCESS) (void)pam_setcred(handle, PAM_DELETE_CRED);
+    r = lib.pam_open_session(handle, 0);
+    if (r != PAM_SUCCESS) (void)lib.pam_setcred(handle, PAM_DELETE_CRED);
   }
   if (r != PAM_SUCCESS) {
-    syslog(LOG_MAIL | LOG_INFO, "PAM session for %s failed: %s", answers.name, pam_strerror(handle, r));
+    syslog(LOG_MAIL | LOG_INFO, "PAM session for %s failed: %s", answers.name, lib.pam_strerror(handle, r));
     end_handle(r);
     return -1;
   }
   const pid_t child = ::fork();
   if (child < 0) {
     syslog(LOG_MAIL | LOG_INFO, "PAM session for %s failed: %s", answers.name, std::strerror(errno));
-    (void)pam_close_session(handle, 0);
-    (void)pam_setcred(handle, PAM_DELETE_CRED);
+    (void)lib.pam_close_session(handle, 0);
+    (void)lib.pam_setcred(handle, PAM_DELETE_CRED);
     end_handle(PAM_SUCCESS);
     return -1;
   }
   if (child > 0) keep_session(child);
   // The session's process: the handle is the keeper's to end; PAM_DATA_SILENT
   // frees this copy without closing anything.
-  pam_end(handle, PAM_SUCCESS | PAM_DATA_SILENT);
+  lib.pam_end(handle, PAM_SUCCESS | PAM_DATA_SILENT);
   handle = nullptr;
   return 0;
 }

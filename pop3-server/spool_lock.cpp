@@ -5,6 +5,7 @@
 #include "spool_lock.hpp"
 
 #include "child_signal.hpp"
+#include "dot_lock_keeper.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -65,11 +66,15 @@ bool flock_wait(int fd) {
 }
 
 [[nodiscard]] int dot_lock(const char* dot) {
+  const int kept = dot_lock_keeper_lock(dot);
+  if (kept != -2) return kept;
   child_signal_guard guard;
   return lockfile_create(dot, 0, L_PID);
 }
 
 [[nodiscard]] int dot_unlock(const char* dot) {
+  const int kept = dot_lock_keeper_unlock(dot);
+  if (kept != -2) return kept;
   child_signal_guard guard;
   return lockfile_remove(dot);
 }

@@ -20,6 +20,12 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string LOCK = SPOOL + ".lock";
+
+// The lock goes a moment after the server has let go of it: the process
+// that removes it does not hold the session up.
+bool lock_gone() {
+  return wait_until([] { return !file_exists(LOCK); }, std::chrono::seconds(2));
+}
 const std::string QUIT_REPLY = "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n";
 
 // How long a session that waits for a lock is watched for a reply that must
@@ -80,7 +86,7 @@ TEST_F(DotLock, EveryMailProgramsLockIsWaitedForAtTheCopyAndTheWriteBack) {
       EXPECT_EQ(s.read_line(NO_REPLY), "") << "the login copy did not wait";
       ASSERT_EQ(run_command(as_user(h.drop)).status, 0);
       EXPECT_EQ(s.read_line(), ready_reply(2));
-      EXPECT_FALSE(file_exists(LOCK)) << "the server keeps its lock past the copy";
+      EXPECT_TRUE(lock_gone()) << "the server keeps its lock past the copy";
 
       EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
       ASSERT_EQ(run_command(as_user(h.take)).status, 0);
@@ -91,7 +97,7 @@ TEST_F(DotLock, EveryMailProgramsLockIsWaitedForAtTheCopyAndTheWriteBack) {
       EXPECT_EQ(s.read_line(), QUIT_REPLY);
       EXPECT_EQ(exit_code(s.wait()), 0);
       EXPECT_EQ(read_file(SPOOL), b);
-      EXPECT_FALSE(file_exists(LOCK));
+      EXPECT_TRUE(lock_gone());
     }
   }
 }
@@ -133,7 +139,7 @@ TEST_F(DotLock, StaleLocksAreBrokenAndValidOnesKept) {
     EXPECT_EQ(s.read_line(), ready_reply(1));
     EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
     EXPECT_EQ(exit_code(s.wait()), 0);
-    EXPECT_FALSE(file_exists(LOCK));
+    EXPECT_TRUE(lock_gone());
   }
 }
 
@@ -151,7 +157,7 @@ TEST_F(DotLock, AnAbortedWriteBackLeavesNoLock) {
   EXPECT_EQ(command(s, "QUIT"), "-ERR POP3 Server Abnormal Shutdown: File I/O error\r\n");
   EXPECT_NE(exit_code(s.wait()), 0);
   EXPECT_TRUE(syslog.wait_for("Write-back of " + SPOOL + " failed").has_value());
-  EXPECT_FALSE(file_exists(LOCK));
+  EXPECT_TRUE(lock_gone());
   ASSERT_EQ(::chmod(WORK_DIR.c_str(), 0700), 0);
 }
 

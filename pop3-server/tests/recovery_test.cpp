@@ -497,16 +497,19 @@ TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) {
       maybe_deleted.insert(marked.begin(), marked.end());
     }
   }
+  {
+    // Puts back what the last kill left, and breaks the dot lock it left
+    // (stale: its process is gone).  exim4, which judges a lock by its age
+    // alone, waits for that before its last delivery can end.
+    std::string opened;
+    Launched last = login(&opened);
+    EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
+    EXPECT_EQ(command(last, "QUIT"), QUIT_REPLY);
+  }
   agents.stop();
   EXPECT_EQ(agents.failures_, "");
   EXPECT_EQ(exim_queued(), "0\n");
   EXPECT_EQ(refused, 0);
-  {
-    std::string opened;
-    Launched last = login(&opened);  // puts back what the last kill left
-    EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
-    EXPECT_EQ(command(last, "QUIT"), QUIT_REPLY);
-  }
   EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
 
   std::string preamble;
