@@ -498,9 +498,9 @@ TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) {
     }
   }
   {
-    // Puts back what the last kill left, and breaks the dot lock it left
-    // (stale: its process is gone).  exim4, which judges a lock by its age
-    // alone, waits for that before its last delivery can end.
+    // Puts back what the last kill left, before the agents stop: a dot lock
+    // a killed session left (where no keeper removes it) is broken by a
+    // login, while exim4, which judges a lock by its age alone, waits.
     std::string opened;
     Launched last = login(&opened);
     EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
