@@ -4,6 +4,9 @@
 // lasts only as long as the copy or the write-back.
 #include <chrono>
 #include <string>
+#include <csignal>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -159,6 +162,31 @@ TEST_F(DotLock, AnAbortedWriteBackLeavesNoLock) {
   EXPECT_TRUE(syslog.wait_for("Write-back of " + SPOOL + " failed").has_value());
   EXPECT_TRUE(lock_gone());
   ASSERT_EQ(::chmod(WORK_DIR.c_str(), 0700), 0);
+}
+
+// A session killed while it holds the lock, in the middle of a write-back:
+// the lock goes with it, and the next login finds the mail.
+TEST_F(DotLock, AKilledSessionLeavesNoLock) {
+  write_spool(message("a") + message("b"));
+  std::string opened;
+  Launched s = login(&opened);
+  ASSERT_EQ(opened, ready_reply(2));
+  EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+  // The write-back records its first step under the lock.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(watch, WORK_DIR.c_str(), IN_MOVED_TO), 0);
+  s.send("QUIT\r\n");
+  pollfd p{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_EQ(::kill(s.pid, SIGSTOP), 0);
+  ASSERT_TRUE(file_exists(LOCK));
+  ASSERT_EQ(::kill(s.pid, SIGKILL), 0);
+  EXPECT_EQ(exit_code(s.wait()), 128 + SIGKILL);
+  ::close(watch);
+  EXPECT_TRUE(lock_gone());
+  Launched next = login(&opened);
+  EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
+  EXPECT_EQ(command(next, "QUIT"), QUIT_REPLY);
 }
 
 }  // namespace
