@@ -167,10 +167,11 @@ TEST_F(DotLock, AnAbortedWriteBackLeavesNoLock) {
 // A session killed while it holds the lock, in the middle of a write-back:
 // the lock goes with it, and the next login finds the mail.
 TEST_F(DotLock, AKilledSessionLeavesNoLock) {
-  write_spool(message("a") + message("b"));
+  // Large enough that the rewrite outlasts the test's reaction to its start.
+  write_spool(generated_spool(300, 40 << 20));
   std::string opened;
   Launched s = login(&opened);
-  ASSERT_EQ(opened, ready_reply(2));
+  ASSERT_EQ(opened, ready_reply(300));
   EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
   // The write-back records its first step under the lock.
   const int watch = ::inotify_init1(IN_CLOEXEC);
