@@ -1,5 +1,7 @@
 #include "dot_lock_keeper.hpp"
 
+#include "child_signal.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -10,6 +12,7 @@
 #include <lockfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -76,6 +79,12 @@ bool tell(char request) {
   return n == 1;
 }
 
+// A keeper that is gone leaves the locks to liblockfile in the session.
+void lost_keeper() {
+  ::close(keeper_fd);
+  keeper_fd = -1;
+}
+
 int ask(char request, const char* dot) {
   if (keeper_fd < 0 || std::strcmp(dot, kept) != 0) return -2;
   answer a{};
@@ -85,8 +94,8 @@ int ask(char request, const char* dot) {
     while (n < 0 && errno == EINTR);
   }
   if (n != static_cast<ssize_t>(sizeof a)) {
-    errno = EPIPE;
-    return L_ERROR;
+    lost_keeper();
+    return -2;
   }
   errno = a.error;
   return a.result;
@@ -108,6 +117,9 @@ bool dot_lock_keeper_start(const char* spool, uid_t uid) {
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  // Not the session's child: its end, however early, must not reach the
+  // session as a signal.  The go-between's end is taken off the queue here.
+  child_signal_guard guard;
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(pair[0]);
@@ -115,6 +127,8 @@ bool dot_lock_keeper_start(const char* spool, uid_t uid) {
     return false;
   }
   if (pid == 0) {
+    const pid_t keeper = ::fork();
+    if (keeper != 0) ::_exit(keeper > 0 ? 0 : 1);
     ::close(pair[0]);
     // Nothing of the connection: the client sees the end of the session
     // when the session ends.
@@ -132,6 +146,14 @@ bool dot_lock_keeper_start(const char* spool, uid_t uid) {
     keep(pair[1]);
   }
   ::close(pair[1]);
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid, &status, 0);
+  while (r < 0 && errno == EINTR);
+  if (r != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ::close(pair[0]);
+    return false;
+  }
   keeper_fd = pair[0];
   return true;
 }
@@ -141,6 +163,6 @@ int dot_lock_keeper_lock(const char* dot) { return ask('L', dot); }
 int dot_lock_keeper_unlock(const char* dot) {
   if (keeper_fd < 0 || std::strcmp(dot, kept) != 0) return -2;
   if (tell('U')) return 0;
-  errno = EPIPE;
-  return -1;
+  lost_keeper();
+  return -2;
 }
