@@ -3,6 +3,7 @@
 // a stale one is broken by liblockfile's rules, and the server's own lock
 // lasts only as long as the copy or the write-back.
 #include <chrono>
+#include <dirent.h>
 #include <string>
 #include <csignal>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +190,39 @@ TEST_F(DotLock, AKilledSessionLeavesNoLock) {
   Launched next = login(&opened);
   EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
   EXPECT_EQ(command(next, "QUIT"), QUIT_REPLY);
+}
+
+// The processes running as uid, but the one given.
+std::vector<pid_t> processes_of(uid_t uid, pid_t but) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* e = proc != nullptr ? ::readdir(proc) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    struct stat st;
+    if (pid > 0 && pid != but && ::stat(("/proc/" + std::string(e->d_name)).c_str(), &st) == 0 && st.st_uid == uid)
+      found.push_back(pid);
+  }
+  if (proc != nullptr) ::closedir(proc);
+  return found;
+}
+
+// The process that keeps the session's dot lock is no child of the session:
+// its end is no signal to it, and the session's locks then go through
+// liblockfile's own helper.
+TEST_F(DotLock, ASessionOutlivesItsLockKeeper) {
+  write_spool(message("a") + message("b"));
+  std::string opened;
+  Launched s = login(&opened);
+  ASSERT_EQ(opened, ready_reply(2));
+  const std::vector<pid_t> keeper = processes_of(UID, s.pid);
+  ASSERT_EQ(keeper.size(), 1u);
+  ASSERT_EQ(::kill(keeper[0], SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return processes_of(UID, s.pid).empty(); }));
+  EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+  EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+  EXPECT_EQ(exit_code(s.wait()), 0);
+  EXPECT_EQ(read_file(SPOOL), message("b"));
+  EXPECT_TRUE(lock_gone());
 }
 
 }  // namespace
