@@ -530,6 +530,8 @@ long delivered_from(int spool_fd, char phase, const rewrite_plan& p, const struc
 // state file the spool was never touched and the leftovers go.  0 when done
 // or nothing was left, -1 on failure, with every file kept.
 int recover(const char* path) {
+  // A state file a killed session never renamed into place never took effect.
+  remove_in_dir(STATE_NEW_NAME);
   char phase = 0;
   rewrite_plan p;
   int found = read_state(&phase, &p);

@@ -222,6 +222,26 @@ TEST_F(Recovery, HoldingFileNameIsNoUsersWorkFile) {
   EXPECT_EQ(read_file(other_spool), message("x"));
 }
 
+// A session killed before its first state file was renamed into place left
+// state.new and a spool it never touched: the next login removes it.
+TEST_F(Recovery, AStateFileNeverRenamedGoes) {
+  write_spool(message("a"));
+  {
+    std::string opened;
+    Launched first = login(&opened);  // makes the work directory
+    ASSERT_EQ(opened, ready_reply(1));
+    EXPECT_EQ(command(first, "QUIT"), QUIT_REPLY);
+  }
+  write_file(WORK_DIR + "/state.new", "e 1 2 3 4 5 6\n", 0600);
+  ASSERT_EQ(::chown((WORK_DIR + "/state.new").c_str(), UID, UID), 0);
+  std::string opened;
+  Launched s = login(&opened);
+  EXPECT_EQ(opened, ready_reply(1));
+  EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+  EXPECT_EQ(read_file(SPOOL), message("a"));
+  EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+}
+
 // A full disk at each step of the write-back: the session ends with a file
 // I/O error and the spool as it was (a full spool disk has no room even for
 // the dot lock); the next login always finds every message.
