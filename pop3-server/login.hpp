@@ -8,7 +8,8 @@
 [[nodiscard]] int cmd_pass_state(int state, char* line);
 
 // Login checks: 0 accepted (the process now runs as the user), -1 refused,
-// -2 suspended.  Both fold name to lower case in place.
+// -2 suspended, -3 (with -P) an account PAM refuses, already logged.  Both
+// fold name to lower case in place.
 [[nodiscard]] int check_password(char* name, const char* password);
 [[nodiscard]] int check_apop(char* name, const char* digest);
 // USER's rule for the login name: the text before any "@", into cli_user.

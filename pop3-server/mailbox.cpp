@@ -20,8 +20,10 @@
 
 #include "client_io.hpp"
 #include "file_io.hpp"
+#include "nfs_safe.hpp"
 #include "session.hpp"
 #include "spool_index.hpp"
+#include "spool_lock.hpp"
 #include "uid_cache.hpp"
 #include "uid_threads.hpp"
 #include "work_copy.hpp"
@@ -110,46 +112,12 @@ private:
   return true;
 }
 
-// Delivery agents lock the spool with fcntl, other tools with flock, and on
-// Linux the two do not see each other, so both are held.  The second is only
-// tried: an agent taking them in the other order must not deadlock with us.
-// The fcntl lock is a write lock, or a read lock on a spool this user may
-// only read (it still keeps every appending agent out).
-[[nodiscard]] bool lock_spool(int fd, bool writable) {
-  for (;;) {
-    int r;
-    do r = ::flock(fd, LOCK_EX);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) return false;
-    struct flock whole{};
-    whole.l_type = writable ? F_WRLCK : F_RDLCK;
-    whole.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_SETLK, &whole) == 0) return true;
-    int err = errno;
-    ::flock(fd, LOCK_UN);
-    if (err != EAGAIN && err != EACCES && err != EINTR) {
-      errno = err;
-      return false;
-    }
-    timespec pause{0, 20 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
-  }
-}
-
 // Opens the spool read-write where this user may write it, else read-only.
 [[nodiscard]] int open_spool(const char* path, int extra_flags, bool* writable) {
   int fd = ::open(path, O_RDWR | O_CLOEXEC | extra_flags, 0600);
   *writable = fd >= 0;
   if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path, O_RDONLY | O_CLOEXEC | extra_flags, 0600);
   return fd;
-}
-
-void unlock_spool(int fd) {
-  struct flock whole{};
-  whole.l_type = F_UNLCK;
-  whole.l_whence = SEEK_SET;
-  ::fcntl(fd, F_SETLK, &whole);
-  ::flock(fd, LOCK_UN);
 }
 
 void free_table() {
@@ -212,7 +180,10 @@ void release_user_dir() {
   dir_fd = ::open(sess.work_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0 && errno == ENOENT && ::mkdir(sess.work_dir, 0700) == 0)
     dir_fd = ::open(sess.work_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) return -1;
+  if (dir_fd < 0) {
+    syslog(LOG_MAIL | LOG_INFO, "Cannot open or make the work directory %s: %s", sess.work_dir, std::strerror(errno));
+    return -1;
+  }
   struct stat st;
   if (::fstat(dir_fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     syslog(LOG_MAIL | LOG_INFO, "Work directory %s is not private to this user", sess.work_dir);
@@ -220,13 +191,10 @@ void release_user_dir() {
     return -1;
   }
   lock_fd = ::openat(dir_fd, LOCK_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  int r = -1;
-  if (lock_fd >= 0) {
-    do r = ::flock(lock_fd, LOCK_EX | LOCK_NB);
-    while (r < 0 && errno == EINTR);
-  }
+  const int r = lock_fd >= 0 ? try_lock_file(lock_fd) : -1;
   if (r == 0) return 0;
   const bool busy = lock_fd >= 0 && errno == EWOULDBLOCK;
+  if (!busy) syslog(LOG_MAIL | LOG_INFO, "Cannot lock the work directory %s: %s", sess.work_dir, std::strerror(errno));
   release_user_dir();
   return busy ? -2 : -1;
 }
@@ -467,7 +435,7 @@ constexpr char PHASE_CUT = 'c';
   if (fd < 0) return false;
   bool ok = write_all(fd, text, static_cast<std::size_t>(n)) && sync_fd(fd);
   ok = ::close(fd) == 0 && ok;
-  if (ok && ::renameat(dir_fd, STATE_NEW_NAME, dir_fd, STATE_NAME) == 0) return sync_dir();
+  if (ok && rename_in(dir_fd, STATE_NEW_NAME, STATE_NAME)) return sync_dir();
   int err = errno;
   ::unlinkat(dir_fd, STATE_NEW_NAME, 0);
   errno = err;
@@ -744,7 +712,7 @@ void refused_read_only(const char* path) {
     ::close(spool_fd);
     return -1;
   }
-  if (!lock_spool(spool_fd, writable)) {
+  if (!lock_spool(spool_fd, path, writable)) {
     const int err = errno;
     ::close(spool_fd);
     syslog(LOG_MAIL | LOG_INFO, "Recovery of %s failed (%s); its mail stays in %s", path, std::strerror(err),
@@ -753,7 +721,7 @@ void refused_read_only(const char* path) {
   }
   int result = found != 0 ? finish_rewrite(spool_fd, phase, p, path) : put_back_leftovers(spool_fd, writable, path);
   const int err = errno;
-  unlock_spool(spool_fd);
+  unlock_spool(spool_fd, path);
   if (::close(spool_fd) != 0) result = -1;
   if (result == -1)
     syslog(LOG_MAIL | LOG_INFO, "Recovery of %s failed (%s); its mail stays in %s", path, std::strerror(err),
@@ -920,7 +888,7 @@ int mbox_load(const char* path) {
   // Read-write only for the fcntl write lock; the spool is not changed here.
   bool writable;
   int spool_fd = open_spool(path, 0, &writable);
-  if (spool_fd < 0 || !lock_spool(spool_fd, writable)) {
+  if (spool_fd < 0 || !lock_spool(spool_fd, path, writable)) {
     if (spool_fd >= 0) ::close(spool_fd);
     ::close(work_fd);
     remove_work_file();
@@ -936,7 +904,7 @@ int mbox_load(const char* path) {
     count = mbox_scan(spool_fd, work_fd);
   }
   if (::close(work_fd) != 0) count = -1;
-  unlock_spool(spool_fd);
+  unlock_spool(spool_fd, path);
   ::close(spool_fd);
 
   if (count > 0) {
@@ -1029,7 +997,7 @@ void mbox_close() {
     write_back_failed(-1);
   }
   if (spool_fd < 0) svr_abort(ABORT_FILE_IO);
-  if (!lock_spool(spool_fd, writable)) svr_abort(ABORT_FILE_IO);
+  if (!lock_spool(spool_fd, sess.mbox_path, writable)) left_as_it_was();
 
   bool any_deleted = false;
   for (int i = 0; i < sess.msg_count; ++i) any_deleted |= (sess.msg_table[i].flags & MSG_DELETED) != 0;
@@ -1060,7 +1028,7 @@ void mbox_close() {
     }
     ::close(hold_fd);
   }
-  unlock_spool(spool_fd);
+  unlock_spool(spool_fd, sess.mbox_path);
   if (::close(spool_fd) != 0) {
     if (keep_files) write_back_failed(-1);
     svr_abort(ABORT_FILE_IO);

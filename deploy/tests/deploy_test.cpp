@@ -36,8 +36,26 @@ TEST_F(Deploy, InstallPutsProgramsAndManualPagesWhereAnAdministratorLooks) {
                         "share/doc/mailhost-components/examples/inetd.conf",
                         "share/doc/mailhost-components/LICENSE",
                         "lib/systemd/system/pop3-server.socket", "lib/systemd/system/pop3s.socket",
-                        "lib/systemd/system/pop3s@.service", "lib/systemd/system/ownerd.service"})
+                        "lib/systemd/system/pop3s@.service", "lib/systemd/system/ownerd.service",
+                        "share/doc/mailhost-components/examples/pam.d/pop3",
+                        "share/doc/mailhost-components/examples/fail2ban/filter.d/pop3-server.conf",
+                        "share/doc/mailhost-components/examples/fail2ban/jail.d/pop3-server.conf"})
     EXPECT_TRUE(file_exists(std::string("/tmp/root/") + p)) << p;
+}
+
+// The work files' parent, at its fixed path (under DESTDIR when one is given).
+TEST_F(Deploy, InstallMakesTheWorkDirectoryRootsAndClosed) {
+  for (const std::string destdir : {"", "/tmp/stage"}) {
+    SCOPED_TRACE(destdir.empty() ? "no DESTDIR" : destdir);
+    ASSERT_EQ(exit_code(run_command("rm -rf /var/spool/pop").status), 0);
+    auto r = run_command("DESTDIR=" + destdir + " cmake --install " + build_path("") + " --prefix /tmp/root 2>&1");
+    ASSERT_EQ(exit_code(r.status), 0) << r.out;
+    struct stat st {};
+    ASSERT_EQ(::stat((destdir + "/var/spool/pop").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
 }
 
 TEST_F(Deploy, ManualPagesFormatWithoutWarnings) {

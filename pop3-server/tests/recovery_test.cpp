@@ -432,9 +432,29 @@ TEST_F(Recovery, RecoveryIntoAReadOnlySpoolSaysWhy) {
   }
 }
 
+// A session killed before its first state file was renamed into place left
+// state.new and a spool it never touched: the next login removes it.
+TEST_F(Recovery, AStateFileNeverRenamedGoes) {
+  write_spool(message("a"));
+  {
+    std::string opened;
+    Launched first = login(&opened);  // makes the work directory
+    ASSERT_EQ(opened, ready_reply(1));
+    EXPECT_EQ(command(first, "QUIT"), QUIT_REPLY);
+  }
+  write_file(WORK_DIR + "/state.new", "e 1 2 3 4 5 6\n", 0600);
+  ASSERT_EQ(::chown((WORK_DIR + "/state.new").c_str(), UID, UID), 0);
+  std::string opened;
+  Launched s = login(&opened);
+  EXPECT_EQ(opened, ready_reply(1));
+  EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+  EXPECT_EQ(read_file(SPOOL), message("a"));
+  EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+}
+
 // A full disk at each step of the write-back: the session ends with a file
-// I/O error and the spool as it was, or the rewrite, which needs no room,
-// goes through; the next login always finds every message.
+// I/O error and the spool as it was (a full spool disk has no room even for
+// the dot lock); the next login always finds every message.
 TEST_F(Recovery, FullDiskAtEachStepLosesNothing) {
   SyslogCatcher syslog;
   ASSERT_EQ(::mount("small", "/var/spool/mail", "tmpfs", 0, "size=1m,mode=2775,gid=8"), 0);
@@ -458,7 +478,8 @@ TEST_F(Recovery, FullDiskAtEachStepLosesNothing) {
       {"the state file, nothing new", NONE, "/var/spool/pop", true, spool},
       {"the holding file, new mail", DELIVERY, "/var/spool/pop", true, spool + fresh},
       {"room for a rewritten spool that is larger", REWRITE, "/var/spool/mail", true, other},
-      {"the rewrite in place, new mail", DELIVERY, "/var/spool/mail", false, kept + fresh},
+      // The dot lock needs a file in the spool's directory.
+      {"no room for the dot lock, new mail", DELIVERY, "/var/spool/mail", true, spool + fresh},
       {"the record of a removed spool's mail", REMOVED, "/var/spool/pop", true, spool + fresh},
   };
   for (const Case& t : cases) {
@@ -733,16 +754,19 @@ TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) {
       maybe_deleted.insert(marked.begin(), marked.end());
     }
   }
+  {
+    // Puts back what the last kill left, before the agents stop: a dot lock
+    // a killed session left (where no keeper removes it) is broken by a
+    // login, while exim4, which judges a lock by its age alone, waits.
+    std::string opened;
+    Launched last = login(&opened);
+    EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
+    EXPECT_EQ(command(last, "QUIT"), QUIT_REPLY);
+  }
   agents.stop();
   EXPECT_EQ(agents.failures_, "");
   EXPECT_EQ(exim_queued(), "0\n");
   EXPECT_EQ(refused, 0);
-  {
-    std::string opened;
-    Launched last = login(&opened);  // puts back what the last kill left
-    EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
-    EXPECT_EQ(command(last, "QUIT"), QUIT_REPLY);
-  }
   EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
 
   std::string preamble;

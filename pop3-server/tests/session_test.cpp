@@ -45,7 +45,8 @@ const std::string USAGE =
     "  -k file  TLS private key (PEM); default: the -c file\n"
     "  -s       Implicit TLS: handshake before the greeting (pop3s)\n"
     "  -r       Refuse USER, PASS and AUTH PLAIN until TLS is active\n"
-    "  -u       Keep UIDL's ids between sessions (large mailboxes)\n";
+    "  -u       Keep UIDL's ids between sessions (large mailboxes)\n"
+    "  -P svc   Password logins through the PAM service svc\n";
 
 // "[pid] ", the start of each of the process's debug-log lines.
 std::string log_tag(pid_t pid) {

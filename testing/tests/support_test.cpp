@@ -24,6 +24,10 @@ TEST(Sandbox, FixedPathsArePrivateAndWritable) {
   EXPECT_EQ(st.st_gid, getgrnam("mail")->gr_gid);
   add_account({.name = "sbxuser", .uid = 4321, .gid = 4321, .shadow_field = make_hash("pw", "$6$"), .home = "", .shell = "/bin/sh"});
   EXPECT_NE(read_file("/etc/passwd").find("sbxuser:x:4321:4321::/home/sbxuser:/bin/sh\n"), std::string::npos);
+  // Its home directory is the sandbox's, not the host's.
+  struct statfs home {};
+  ASSERT_EQ(::statfs("/home/sbxuser", &home), 0);
+  EXPECT_EQ(home.f_type, TMPFS_MAGIC);
   EXPECT_NE(read_file("/etc/shadow").find("sbxuser:$6$"), std::string::npos);
   // Only loopback and nothing listening: a fresh network namespace.
   EXPECT_EQ(read_file("/proc/net/tcp").find('\n'), read_file("/proc/net/tcp").rfind('\n'));
