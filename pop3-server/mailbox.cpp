@@ -720,25 +720,30 @@ int load_from_record(const char* path) {
   return sess.msg_count;
 }
 
-// The record of the table this session ends with, when it still describes
-// the spool (nothing was written back); one that does not goes.
-void close_record(bool rewritten) {
-  hash_key key;
-  if (!uid_cache_wanted || dir_fd < 0 || sess.msg_count <= 0 || !uid_cache_key(&key)) return;
-  if (rewritten) {
-    spool_record_remove(dir_fd);
-    return;
-  }
-  bool dirty = false;
-  spool_record r;
-  if (const spool_record* loaded = lazy_work_record(&dirty)) {
-    r = *loaded;
+// The spool as a write-back left it: its identity and the length of the
+// kept messages, which mail delivered meanwhile follows.
+bool rewrite_seen_valid = false;
+spool_identity rewrite_seen;
+long rewrite_kept = 0;
+
+void note_rewrite(int spool_fd, const rewrite_plan& p) {
+  struct stat st;
+  rewrite_seen_valid = uid_cache_wanted && ::fstat(spool_fd, &st) == 0;
+  if (rewrite_seen_valid) rewrite_seen = identity_of(st);
+  rewrite_kept = p.final_len - p.hold_len;
+}
+
+// The record of the table as the session loaded it, with the ids it has
+// learnt since; dirty when that differs from the record on disk.
+bool table_record(const hash_key& key, spool_record* r, bool* dirty) {
+  if (const spool_record* loaded = lazy_work_record(dirty)) {
+    *r = *loaded;
   } else {
-    if (!login_seen_valid || sess.work_file == nullptr) return;
+    if (!login_seen_valid || sess.work_file == nullptr) return false;
     // The work file holds the spool as the login found it.
-    dirty = true;
-    r.seen = login_seen;
-    r.preamble_len = preamble_len;
+    *dirty = true;
+    r->seen = login_seen;
+    r->preamble_len = preamble_len;
     std::vector<std::int64_t> from{0}, to{preamble_len};
     std::vector<int> unhashed;
     std::int64_t at = preamble_len;
@@ -750,22 +755,63 @@ void close_record(bool rewritten) {
         from.push_back(at);
         to.push_back(m.offset + m.raw_len);
       }
-      r.entries.push_back(e);
+      r->entries.push_back(e);
       at = m.offset + m.raw_len;
     }
     std::vector<std::uint64_t> hashes;
-    if (!hash_ranges(fileno(sess.work_file), key, from, to, usable_cores(), &hashes)) return;
-    r.preamble_hash = hashes[0];
-    for (std::size_t k = 0; k < unhashed.size(); ++k) r.entries[unhashed[k]].hash = hashes[k + 1];
+    if (!hash_ranges(fileno(sess.work_file), key, from, to, usable_cores(), &hashes)) return false;
+    r->preamble_hash = hashes[0];
+    for (std::size_t k = 0; k < unhashed.size(); ++k) r->entries[unhashed[k]].hash = hashes[k + 1];
   }
   for (int i = 0; i < sess.msg_count; ++i) {
     const char* id = sess.msg_table[i].uid;
-    if (id != nullptr && std::strlen(id) == 32 && std::memcmp(r.entries[i].id, id, 32) != 0) {
-      std::memcpy(r.entries[i].id, id, 32);
-      dirty = true;
+    if (id != nullptr && std::strlen(id) == 32 && std::memcmp(r->entries[i].id, id, 32) != 0) {
+      std::memcpy(r->entries[i].id, id, 32);
+      *dirty = true;
     }
   }
-  if (!dirty) return;
+  return true;
+}
+
+// The kept messages of r where the write-back put them, with the spool's
+// identity then: its length is theirs, so that mail written back after
+// them is indexed as new.  False when there are none to record.
+bool kept_record(spool_record* r) {
+  spool_record kept;
+  kept.seen = rewrite_seen;
+  kept.seen.size = rewrite_kept;
+  kept.preamble_len = r->preamble_len;
+  kept.preamble_hash = r->preamble_hash;
+  std::int64_t at = r->preamble_len;
+  for (std::size_t i = 0; i < r->entries.size(); ++i) {
+    if ((sess.msg_table[i].flags & MSG_DELETED) != 0) continue;
+    record_entry e = r->entries[i];
+    const std::int64_t end = i + 1 < r->entries.size() ? r->entries[i + 1].at : r->seen.size;
+    e.offset += at - e.at;
+    e.at = at;
+    at += end - r->entries[i].at;
+    kept.entries.push_back(e);
+  }
+  if (kept.entries.empty() || at != rewrite_kept) return false;
+  // Just written: known by its bytes until its times are old enough.
+  unsettle(&kept.seen);
+  *r = std::move(kept);
+  return true;
+}
+
+// Writes the record of the spool as this session leaves it, when it differs
+// from the one on disk; removes one that no longer holds.
+void close_record(bool rewritten) {
+  hash_key key;
+  if (!uid_cache_wanted || dir_fd < 0 || sess.msg_count <= 0 || !uid_cache_key(&key)) return;
+  spool_record r;
+  bool dirty = false;
+  const bool known = table_record(key, &r, &dirty);
+  if (rewritten && !(known && rewrite_seen_valid && kept_record(&r))) {
+    spool_record_remove(dir_fd);
+    return;
+  }
+  if (!known || !(dirty || rewritten)) return;
   if (!identity_settled(r.seen, login_at)) unsettle(&r.seen);
   uid_cache_keep_key();
   // One that cannot be written is removed: the next login scans the spool.
@@ -1027,6 +1073,7 @@ void mbox_close() {
       case REWRITE_UNTOUCHED: left_as_it_was();
       case REWRITE_FAILED: write_back_failed(spool_fd);
     }
+    note_rewrite(spool_fd, plan);
     ::close(hold_fd);
   }
   unlock_spool(spool_fd);

@@ -130,7 +130,11 @@ TEST_F(KeptTable, UnchangedSpoolIsListedFromTheRecordAndCopiedOnlyToBeRead) {
     EXPECT_EQ(polled.substr(polled.size() - pop3_fixtures::SHUTDOWN.size()), pop3_fixtures::SHUTDOWN);
     session(KEEP, {"DELE 1"});
     EXPECT_EQ(read_file(SPOOL), without_first(spool));
-    EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\nuids\n");  // a rewritten spool's record goes
+    // The write-back records what it wrote.
+    EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\ntable\nuids\n");
+    EXPECT_EQ(session(KEEP, {"TOP 2 1", "RETR 3"}, [] {}, &read_nothing), session({}));
+    EXPECT_TRUE(read_nothing);
+    ::unlink(RECORD.c_str());
   }
 }
 
