@@ -246,6 +246,13 @@ void remove_in_dir(const char* name) {
   if (dir_fd >= 0) ::unlinkat(dir_fd, name, 0);
 }
 
+// The line each message is sent with first, formatted into spare_buf.
+const char* rcpt_text() {
+  std::snprintf(sess.spare_buf.data(), sess.spare_buf.size(), "X-POP3-Rcpt: %s@%s\r\n", sess.cli_user.data(),
+                sess.svr_host != nullptr ? sess.svr_host : "");
+  return sess.spare_buf.data();
+}
+
 // Starts entry count at a separator beginning at byte position at.
 void add_entry(long at) {
   if (sess.msg_count > 0 && sess.msg_count % 16 == 0) {
@@ -254,9 +261,7 @@ void add_entry(long at) {
     sess.msg_table = grown;
   }
   if (sess.msg_count == 0) preamble_len = at;
-  std::snprintf(sess.spare_buf.data(), sess.spare_buf.size(), "X-POP3-Rcpt: %s@%s\r\n", sess.cli_user.data(),
-                sess.svr_host != nullptr ? sess.svr_host : "");
-  char* rcpt = strdup(sess.spare_buf.data());
+  char* rcpt = strdup(rcpt_text());
   if (rcpt == nullptr) svr_abort(ABORT_NO_MEMORY);
   sess.msg_table[sess.msg_count] = msg_entry{at, static_cast<long>(std::strlen(rcpt)), 0, 0, nullptr, rcpt};
   ++sess.msg_count;
@@ -695,15 +700,19 @@ int load_from_record(const char* path) {
   ::close(spool_fd);
   if (fit == RECORD_OTHER) return NOT_RECORDED;
 
-  sess.msg_table = static_cast<msg_entry*>(std::malloc(17 * sizeof(msg_entry)));
+  // The whole table at once, every entry with the one recipient line.
+  const std::size_t count = rec.entries.size();
+  sess.msg_table = static_cast<msg_entry*>(std::malloc((count + 17) * sizeof(msg_entry)));
   if (sess.msg_table == nullptr) svr_abort(ABORT_NO_MEMORY);
   sess.msg_count = 0;
+  preamble_len = rec.preamble_len;
+  const std::size_t rcpt_size = std::strlen(rcpt_text()) + 1;
   for (const record_entry& e : rec.entries) {
-    add_entry(e.at);
-    msg_entry& m = sess.msg_table[sess.msg_count - 1];
-    m.offset = e.offset;
-    m.raw_len = e.raw_len;
-    m.octets += e.octets;
+    auto* rcpt = static_cast<char*>(std::malloc(rcpt_size));
+    if (rcpt == nullptr) svr_abort(ABORT_NO_MEMORY);
+    std::memcpy(rcpt, sess.spare_buf.data(), rcpt_size);
+    msg_entry& m = sess.msg_table[sess.msg_count++];
+    m = msg_entry{e.offset, static_cast<long>(rcpt_size - 1) + e.octets, e.raw_len, 0, nullptr, rcpt};
     if (e.id[0] != '\0') {
       char id[33];
       std::memcpy(id, e.id, 32);

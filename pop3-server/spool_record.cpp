@@ -183,29 +183,33 @@ bool spool_record_read(int dir_fd, const hash_key& key, spool_record* out) {
   int fd = ::openat(dir_fd, RECORD_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  std::vector<char> bytes;
+  header h;
+  spool_record r;
+  std::uint64_t sealed = 0;
+  bool read = false;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 &&
       st.st_nlink == 1 && st.st_size >= static_cast<off_t>(sizeof(header) + 8) && st.st_size <= LARGEST_RECORD &&
       (st.st_size - sizeof(header) - 8) % sizeof(record_entry) == 0) {
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    if (pread_full(fd, bytes.data(), bytes.size(), 0) != st.st_size) bytes.clear();
+    // The entries are read straight into the table they make.
+    r.entries.resize((static_cast<std::size_t>(st.st_size) - sizeof h - 8) / sizeof(record_entry));
+    const std::size_t entry_bytes = r.entries.size() * sizeof(record_entry);
+    read = pread_full(fd, reinterpret_cast<char*>(&h), sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
+           pread_full(fd, reinterpret_cast<char*>(r.entries.data()), entry_bytes, sizeof h) ==
+               static_cast<ssize_t>(entry_bytes) &&
+           pread_full(fd, reinterpret_cast<char*>(&sealed), sizeof sealed, static_cast<off_t>(sizeof h + entry_bytes)) ==
+               static_cast<ssize_t>(sizeof sealed);
   }
   ::close(fd);
-  if (bytes.empty()) return false;
-  const std::size_t body = bytes.size() - 8;
-  std::uint64_t sealed;
-  std::memcpy(&sealed, bytes.data() + body, sizeof sealed);
-  header h;
-  std::memcpy(&h, bytes.data(), sizeof h);
-  if (std::memcmp(h.magic, MAGIC, sizeof MAGIC) != 0 || sealed != seal(key, bytes.data(), body) ||
-      h.count != static_cast<std::int64_t>((body - sizeof h) / sizeof(record_entry)))
+  if (!read) return false;
+  keyed_hash mac(key);
+  mac.feed(reinterpret_cast<const char*>(&h), sizeof h);
+  mac.feed(reinterpret_cast<const char*>(r.entries.data()), r.entries.size() * sizeof(record_entry));
+  if (std::memcmp(h.magic, MAGIC, sizeof MAGIC) != 0 || sealed != mac.finish() ||
+      h.count != static_cast<std::int64_t>(r.entries.size()))
     return false;
-  spool_record r;
   r.seen = h.seen;
   r.preamble_len = h.preamble_len;
   r.preamble_hash = h.preamble_hash;
-  r.entries.resize(static_cast<std::size_t>(h.count));
-  std::memcpy(r.entries.data(), bytes.data() + sizeof h, r.entries.size() * sizeof(record_entry));
   if (!table_sound(r)) return false;
   *out = std::move(r);
   return true;
