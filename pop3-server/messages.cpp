@@ -162,6 +162,9 @@ void cmd_uidl(int n) {
 
 void cmd_retr(int n, int lines) {
   if (!check_message(n, false, true)) return;
+  // A work file left until now (-u) is made before the reply starts: a spool
+  // that no longer holds the message ends the session in its place.
+  mbox_work();
   svr_send_line("+OK message %d (%ld octets):\r\n", n, sess.msg_table[n - 1].octets);
   send_message(n - 1, lines);
   svr_reply(0, ".\r\n");

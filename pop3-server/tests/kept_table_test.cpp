@@ -219,6 +219,7 @@ TEST_F(KeptTable, SpoolChangedDuringTheSessionIsCheckedBeforeItsTextIsUsed) {
     EXPECT_EQ(got.size() >= ABORT_IO.size() && got.substr(got.size() - ABORT_IO.size()) == ABORT_IO, t.ends_in_error)
         << got.substr(got.size() > 300 ? got.size() - 300 : 0);
     if (t.ends_in_error) {
+      EXPECT_EQ(got.find(" octets):\r\n"), std::string::npos) << "a message began before its text was checked";
       EXPECT_TRUE(syslog.wait_for("Mailbox " + SPOOL + " no longer holds the messages it held at login; nothing was deleted"));
     }
     EXPECT_EQ(read_file(SPOOL), t.after);
