@@ -20,10 +20,12 @@
 
 #include "client_io.hpp"
 #include "file_io.hpp"
+#include "lazy_work.hpp"
 #include "nfs_safe.hpp"
 #include "session.hpp"
 #include "spool_index.hpp"
 #include "spool_lock.hpp"
+#include "spool_record.hpp"
 #include "uid_cache.hpp"
 #include "uid_threads.hpp"
 #include "work_copy.hpp"
@@ -227,6 +229,13 @@ void release_user_dir() {
   return true;
 }
 
+// The line each message is sent with first, formatted into spare_buf.
+const char* rcpt_text() {
+  std::snprintf(sess.spare_buf.data(), sess.spare_buf.size(), "X-POP3-Rcpt: %s@%s\r\n", sess.cli_user.data(),
+                sess.svr_host != nullptr ? sess.svr_host : "");
+  return sess.spare_buf.data();
+}
+
 // Starts entry count at a separator beginning at byte position at.
 void add_entry(long at) {
   if (sess.msg_count > 0 && sess.msg_count % 16 == 0) {
@@ -235,9 +244,7 @@ void add_entry(long at) {
     sess.msg_table = grown;
   }
   if (sess.msg_count == 0) preamble_len = at;
-  std::snprintf(sess.spare_buf.data(), sess.spare_buf.size(), "X-POP3-Rcpt: %s@%s\r\n", sess.cli_user.data(),
-                sess.svr_host != nullptr ? sess.svr_host : "");
-  char* rcpt = strdup(sess.spare_buf.data());
+  char* rcpt = strdup(rcpt_text());
   if (rcpt == nullptr) svr_abort(ABORT_NO_MEMORY);
   sess.msg_table[sess.msg_count] = msg_entry{at, static_cast<long>(std::strlen(rcpt)), 0, 0, nullptr, rcpt};
   ++sess.msg_count;
@@ -786,6 +793,189 @@ void put_aside(const char* aside, const char* dir, uid_t uid) {
            static_cast<unsigned>(st.st_uid), dir, aside);
 }
 
+// ---- -u: the table kept from the last session ---------------------------
+
+constexpr int NOT_RECORDED = -3;
+
+// The spool as the login found it, for the record written at the end.
+bool login_seen_valid = false;
+spool_identity login_seen;
+timespec login_at{};
+
+void register_exit_handler() {
+  static bool registered = false;
+  if (!registered) registered = std::atexit(mbox_atexit) == 0;
+}
+
+void note_login(const struct stat& st) {
+  login_seen = identity_of(st);
+  login_seen_valid = ::clock_gettime(CLOCK_REALTIME, &login_at) == 0;
+}
+
+// The table of a spool the record still describes, taken with the spool
+// locked; the work file waits until the messages' bytes are needed.  Its
+// number of messages, or NOT_RECORDED for the ordinary load.
+int load_from_record(const char* path) {
+  hash_key key;
+  spool_record rec;
+  if (!uid_cache_begin(dir_fd, &key) || !spool_record_read(dir_fd, key, &rec)) return NOT_RECORDED;
+  bool writable;
+  int spool_fd = open_spool(path, 0, &writable);
+  if (spool_fd < 0) return NOT_RECORDED;
+  if (!lock_spool(spool_fd, path, writable)) {
+    ::close(spool_fd);
+    return NOT_RECORDED;
+  }
+  struct stat st;
+  record_fit fit = RECORD_OTHER;
+  if (::fstat(spool_fd, &st) == 0) {
+    note_login(st);
+    if (login_seen_valid) fit = spool_record_fit(spool_fd, st, key, usable_cores(), &rec);
+  }
+  unlock_spool(spool_fd, path);
+  ::close(spool_fd);
+  if (fit == RECORD_OTHER) return NOT_RECORDED;
+
+  // The whole table at once, every entry with the one recipient line.
+  const std::size_t count = rec.entries.size();
+  sess.msg_table = static_cast<msg_entry*>(std::malloc((count + 17) * sizeof(msg_entry)));
+  if (sess.msg_table == nullptr) svr_abort(ABORT_NO_MEMORY);
+  sess.msg_count = 0;
+  preamble_len = rec.preamble_len;
+  const std::size_t rcpt_size = std::strlen(rcpt_text()) + 1;
+  for (const record_entry& e : rec.entries) {
+    auto* rcpt = static_cast<char*>(std::malloc(rcpt_size));
+    if (rcpt == nullptr) svr_abort(ABORT_NO_MEMORY);
+    std::memcpy(rcpt, sess.spare_buf.data(), rcpt_size);
+    msg_entry& m = sess.msg_table[sess.msg_count++];
+    m = msg_entry{e.offset, static_cast<long>(rcpt_size - 1) + e.octets, e.raw_len, 0, nullptr, rcpt};
+    if (e.id[0] != '\0') {
+      char id[33];
+      std::memcpy(id, e.id, 32);
+      id[32] = '\0';
+      m.uid = strdup(id);  // null when memory is short: digested then
+    }
+    uid_cache_note(sess.msg_count - 1, e.hash);
+  }
+  spool_size = rec.seen.size;
+  spool_mtime = timespec{rec.seen.mtime_s, rec.seen.mtime_ns};
+  spool_dev = rec.seen.dev;
+  spool_ino = rec.seen.ino;
+  lazy_work_begin(std::move(rec), key, login_at, fit == RECORD_GREW);
+  return sess.msg_count;
+}
+
+// The spool as a write-back left it: its identity and the length of the
+// kept messages, which mail delivered meanwhile follows.
+bool rewrite_seen_valid = false;
+spool_identity rewrite_seen;
+long rewrite_kept = 0;
+
+void note_rewrite(int spool_fd, const rewrite_plan& p) {
+  struct stat st;
+  rewrite_seen_valid = uid_cache_wanted && ::fstat(spool_fd, &st) == 0;
+  if (rewrite_seen_valid) rewrite_seen = identity_of(st);
+  rewrite_kept = p.final_len - p.hold_len;
+}
+
+// The record of the table as the session loaded it, with the ids it has
+// learnt since; dirty when that differs from the record on disk.
+bool table_record(const hash_key& key, spool_record* r, bool* dirty) {
+  if (const spool_record* loaded = lazy_work_record(dirty)) {
+    *r = *loaded;
+  } else {
+    if (!login_seen_valid || sess.work_file == nullptr) return false;
+    // The work file holds the spool as the login found it.
+    *dirty = true;
+    r->seen = login_seen;
+    r->preamble_len = preamble_len;
+    std::vector<std::int64_t> from{0}, to{preamble_len};
+    std::vector<int> unhashed;
+    std::int64_t at = preamble_len;
+    for (int i = 0; i < sess.msg_count; ++i) {
+      const msg_entry& m = sess.msg_table[i];
+      record_entry e{at, m.offset, m.raw_len, m.octets - static_cast<long>(std::strlen(m.rcpt_line)), 0, {}};
+      if (!uid_cache_hash(i, &e.hash)) {
+        unhashed.push_back(i);
+        from.push_back(at);
+        to.push_back(m.offset + m.raw_len);
+      }
+      r->entries.push_back(e);
+      at = m.offset + m.raw_len;
+    }
+    std::vector<std::uint64_t> hashes;
+    if (!hash_ranges(fileno(sess.work_file), key, from, to, usable_cores(), &hashes)) return false;
+    r->preamble_hash = hashes[0];
+    for (std::size_t k = 0; k < unhashed.size(); ++k) r->entries[unhashed[k]].hash = hashes[k + 1];
+  }
+  for (int i = 0; i < sess.msg_count; ++i) {
+    const char* id = sess.msg_table[i].uid;
+    if (id != nullptr && std::strlen(id) == 32 && std::memcmp(r->entries[i].id, id, 32) != 0) {
+      std::memcpy(r->entries[i].id, id, 32);
+      *dirty = true;
+    }
+  }
+  return true;
+}
+
+// The kept messages of r where the write-back put them, with the spool's
+// identity then: its length is theirs, so that mail written back after
+// them is indexed as new.  False when there are none to record.
+bool kept_record(spool_record* r) {
+  spool_record kept;
+  kept.seen = rewrite_seen;
+  kept.seen.size = rewrite_kept;
+  kept.preamble_len = r->preamble_len;
+  kept.preamble_hash = r->preamble_hash;
+  std::int64_t at = r->preamble_len;
+  for (std::size_t i = 0; i < r->entries.size(); ++i) {
+    if ((sess.msg_table[i].flags & MSG_DELETED) != 0) continue;
+    record_entry e = r->entries[i];
+    const std::int64_t end = i + 1 < r->entries.size() ? r->entries[i + 1].at : r->seen.size;
+    e.offset += at - e.at;
+    e.at = at;
+    at += end - r->entries[i].at;
+    kept.entries.push_back(e);
+  }
+  if (kept.entries.empty() || at != rewrite_kept) return false;
+  // Just written: known by its bytes until its times are old enough.
+  unsettle(&kept.seen);
+  *r = std::move(kept);
+  return true;
+}
+
+// Writes the record of the spool as this session leaves it, when it differs
+// from the one on disk; removes one that no longer holds.
+void close_record(bool rewritten) {
+  hash_key key;
+  if (!uid_cache_wanted || dir_fd < 0 || sess.msg_count <= 0 || !uid_cache_key(&key)) return;
+  spool_record r;
+  bool dirty = false;
+  const bool known = table_record(key, &r, &dirty);
+  if (rewritten && !(known && rewrite_seen_valid && kept_record(&r))) {
+    spool_record_remove(dir_fd);
+    return;
+  }
+  if (!known || !(dirty || rewritten)) return;
+  if (!identity_settled(r.seen, login_at)) unsettle(&r.seen);
+  uid_cache_keep_key();
+  // One that cannot be written is removed: the next login scans the spool.
+  (void)spool_record_write(dir_fd, key, r);
+}
+
+// The end of a session on a recorded table that made no work file.
+bool close_unread() {
+  for (int i = 0; i < sess.msg_count; ++i)
+    if ((sess.msg_table[i].flags & MSG_DELETED) != 0) return false;
+  close_record(false);
+  lazy_work_end();
+  release_user_dir();
+  free_table();
+  std::free(sess.mbox_path);
+  sess.mbox_path = nullptr;
+  return true;
+}
+
 }  // namespace
 
 void mbox_claim(const char* name, uid_t uid, gid_t gid) {
@@ -875,6 +1065,10 @@ int mbox_load(const char* path) {
     return 0;
   }
   if (dir != 0) return -2;
+  if (uid_cache_wanted) {
+    const int recorded = load_from_record(path);
+    if (recorded != NOT_RECORDED) return recorded;
+  }
 
   int work_fd = ::openat(dir_fd, WORK_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (work_fd < 0) {
@@ -882,8 +1076,7 @@ int mbox_load(const char* path) {
     return -2;
   }
   work_created = true;
-  static bool registered = false;
-  if (!registered) registered = std::atexit(mbox_atexit) == 0;
+  register_exit_handler();
 
   // Read-write only for the fcntl write lock; the spool is not changed here.
   bool writable;
@@ -901,6 +1094,7 @@ int mbox_load(const char* path) {
     spool_mtime = st.st_mtim;
     spool_dev = st.st_dev;
     spool_ino = st.st_ino;
+    note_login(st);
     count = mbox_scan(spool_fd, work_fd);
   }
   if (::close(work_fd) != 0) count = -1;
@@ -977,6 +1171,14 @@ int mbox_scan(int spool_fd, int work_fd) {
 void mbox_close() {
   // Only abort() can still reach a handler during the write-back.
   if (closing) return;
+  // A recorded table: a session that deleted nothing has nothing to write.
+  if (sess.work_file == nullptr && lazy_work_pending()) {
+    if (close_unread()) {
+      act_on_signal();
+      return;
+    }
+    mbox_work();
+  }
   if (sess.work_file == nullptr) {
     std::free(sess.mbox_path);
     sess.mbox_path = nullptr;
@@ -1026,6 +1228,7 @@ void mbox_close() {
       case REWRITE_UNTOUCHED: left_as_it_was();
       case REWRITE_FAILED: write_back_failed(spool_fd);
     }
+    note_rewrite(spool_fd, plan);
     ::close(hold_fd);
   }
   unlock_spool(spool_fd, sess.mbox_path);
@@ -1035,6 +1238,8 @@ void mbox_close() {
   }
   keep_files = false;
   if (hold_created && ::unlink(sess.hold_path) == 0) hold_created = false;
+  close_record(any_deleted || change == SPOOL_CHANGED);
+  lazy_work_end();
 
   // Only the name goes now; the content goes with the last descriptor, in
   // mbox_release_spent, or at the exit.
@@ -1070,4 +1275,43 @@ void mbox_atexit() {
   if (keep_files) return;
   if (work_created) ::unlink(sess.work_path);
   if (hold_created) ::unlink(sess.hold_path);
+}
+
+bool mbox_has_mail() { return sess.work_file != nullptr || lazy_work_pending(); }
+
+FILE* mbox_work() {
+  if (sess.work_file != nullptr || !lazy_work_pending()) return sess.work_file;
+  signal_hold hold;
+  int work_fd = ::openat(dir_fd, WORK_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool made = work_fd >= 0;
+  if (made) {
+    work_created = true;
+    register_exit_handler();
+  }
+  bool writable;
+  int spool_fd = made ? open_spool(sess.mbox_path, 0, &writable) : -1;
+  made = spool_fd >= 0 && lock_spool(spool_fd, sess.mbox_path, writable);
+  const fill_result filled = made ? lazy_work_fill(spool_fd, work_fd) : FILL_FAILED;
+  made = filled == FILL_DONE;
+  if (spool_fd >= 0) {
+    unlock_spool(spool_fd, sess.mbox_path);
+    ::close(spool_fd);
+  }
+  if (work_fd >= 0 && ::close(work_fd) != 0) made = false;
+  if (made) sess.work_file = std::fopen(sess.work_path, "re");
+  if (sess.work_file == nullptr) {
+    // Nothing of the spool was touched, and with no work file the session's
+    // end writes nothing back.
+    if (filled == FILL_CHANGED)
+      syslog(LOG_MAIL | LOG_INFO, "Mailbox %s no longer holds the messages it held at login; nothing was deleted",
+             sess.mbox_path);
+    else
+      syslog(LOG_MAIL | LOG_INFO, "Work file for %s could not be made (%s); nothing was deleted", sess.mbox_path,
+             std::strerror(errno));
+    remove_work_file();
+    lazy_work_end();
+    svr_abort(ABORT_FILE_IO);
+  }
+  lazy_work_done();
+  return sess.work_file;
 }

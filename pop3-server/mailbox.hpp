@@ -36,5 +36,11 @@ void mbox_close();
 // removed: freeing a large file takes a while, so it waits until the client
 // has seen the session end.
 void mbox_release_spent();
+// The open mailbox holds messages (its work file may not be made yet).
+[[nodiscard]] bool mbox_has_mail();
+// The work file, made now from the spool when the table came from its
+// record (-u); a spool that no longer holds those messages ends the session
+// as a file error with nothing deleted.  Null when the mailbox has no mail.
+FILE* mbox_work();
 // Exit handler: removes this session's work file unless it must be kept.
 void mbox_atexit();

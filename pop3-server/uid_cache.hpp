@@ -25,3 +25,9 @@ void uid_cache_fill(msg_entry* table, int count);
 // Writes the ids of the table's known messages back, when they differ from
 // what the file held.
 void uid_cache_save(const msg_entry* table, int count);
+// The key of the cache begun, and the hash noted for message index.
+[[nodiscard]] bool uid_cache_key(hash_key* key);
+[[nodiscard]] bool uid_cache_hash(int index, std::uint64_t* hash);
+// Writes the file when its key is not on disk yet, so that what else the
+// key seals stays good for the next session.
+void uid_cache_keep_key();

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <random>
 #include <set>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <sys/inotify.h>
@@ -81,6 +82,15 @@ void fill(const std::string& dir) {
   while (::write(fd, block.data(), 1) > 0) {
   }
   ::close(fd);
+}
+
+// The work directory's files but the kept ids and table (-u).
+std::string leftovers() {
+  std::string out;
+  std::istringstream names(run_command("ls -A " + WORK_DIR).out);
+  for (std::string name; std::getline(names, name);)
+    if (name != "table" && name != "uids") out += name + "\n";
+  return out;
 }
 
 void deliver_by_flock(const std::string& text) {
@@ -482,14 +492,26 @@ TEST_F(Recovery, FullDiskAtEachStepLosesNothing) {
       {"no room for the dot lock, new mail", DELIVERY, "/var/spool/mail", true, spool + fresh},
       {"the record of a removed spool's mail", REMOVED, "/var/spool/pop", true, spool + fresh},
   };
+  // With -u the session's table comes from the record of the one before,
+  // and its work file is made only at QUIT, onto the full disk or beside it.
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, std::vector<std::string>{"-u"}})
   for (const Case& t : cases) {
-    SCOPED_TRACE(t.name);
+    SCOPED_TRACE(t.name + std::string(options.empty() ? "" : ", -u"));
+    // With -u no work file holds a copy of the spool before it is needed:
+    // the mail of a spool removed during the session went with it.
+    if (!options.empty() && t.change == REMOVED) continue;
     syslog.clear();
     ::unlink("/var/spool/mail/filler");
     ::unlink("/var/spool/pop/filler");
+    ::unlink((WORK_DIR + "/table").c_str());
     write_spool(spool);
     std::string opened;
-    Launched s = login(&opened);
+    if (!options.empty()) {
+      Launched before = login(&opened, options);
+      EXPECT_EQ(command(before, "QUIT"), QUIT_REPLY);
+      ASSERT_TRUE(file_exists(WORK_DIR + "/table"));
+    }
+    Launched s = login(&opened, options);
     ASSERT_EQ(opened, ready_reply(30));
     EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
     if (t.change == DELIVERY) deliver_by_flock(fresh);
@@ -504,13 +526,17 @@ TEST_F(Recovery, FullDiskAtEachStepLosesNothing) {
     if (t.fails) {
       EXPECT_EQ(command(s, "QUIT"), ABORT_IO);
       EXPECT_EQ(exit_code(s.wait()), 52);
-      EXPECT_TRUE(syslog.wait_for(t.change == REMOVED ? "Write-back of " + SPOOL +
-                                                            " failed (No such file or directory) and could not be "
-                                                            "recorded (No space left on device); its mail is kept in " +
-                                                            WORK
-                                                      : "Write-back of " + SPOOL +
-                                                            " failed (No space left on device); the spool was left as "
-                                                            "it was"));
+      const std::string logged =
+          t.change == REMOVED
+              ? "Write-back of " + SPOOL +
+                    " failed (No such file or directory) and could not be recorded (No space left on device); its "
+                    "mail is kept in " + WORK
+          : options.empty()
+              ? "Write-back of " + SPOOL + " failed (No space left on device); the spool was left as it was"
+              // With -u the work file is made at QUIT, and a full spool disk has
+              // no room for the dot lock that making it takes.
+              : "Work file for " + SPOOL + " could not be made (No space left on device); nothing was deleted";
+      EXPECT_TRUE(syslog.wait_for(logged)) << logged;
     } else {
       EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
       EXPECT_EQ(exit_code(s.wait()), 0);
@@ -522,9 +548,9 @@ TEST_F(Recovery, FullDiskAtEachStepLosesNothing) {
       write_spool(fresh);
     } else {
       EXPECT_EQ(read_file(SPOOL), t.after);
-      EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+      EXPECT_EQ(leftovers(), "lock\n");
     }
-    Launched next = login(&opened);
+    Launched next = login(&opened, options);
     // Every message is back, the one marked for deletion too.
     if (t.change == REMOVED) {
       EXPECT_EQ(opened, ready_reply(31));
@@ -533,7 +559,7 @@ TEST_F(Recovery, FullDiskAtEachStepLosesNothing) {
     }
     EXPECT_EQ(command(next, "QUIT"), QUIT_REPLY);
     EXPECT_EQ(read_file(SPOOL), t.after);
-    EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+    EXPECT_EQ(leftovers(), "lock\n");
   }
 }
 
@@ -661,7 +687,7 @@ bool wait_for_state(int watch, int times, std::chrono::milliseconds limit) {
   return true;
 }
 
-TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) {
+void kill_loop(const std::vector<std::string>& options) {
   SyslogCatcher syslog;
   exim_setup();
   // procmail delivers to /var/mail, which the sandbox leaves on the host.
@@ -671,7 +697,7 @@ TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) {
   write_spool(spool);
   {
     std::string opened;
-    Launched first = login(&opened);  // makes the work directory to watch
+    Launched first = login(&opened, options);  // makes the work directory to watch
     ASSERT_EQ(opened, ready_reply(INITIAL));
     command(first, "QUIT");
   }
@@ -690,7 +716,7 @@ TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) {
   for (; rounds < ROUNDS && std::chrono::steady_clock::now() - start < TIME_LIMIT; ++rounds) {
     syslog.collect();  // a full log socket would hold the server up
     std::string opened;
-    Launched s = login(&opened);
+    Launched s = login(&opened, options);
     int count = -1;
     if (std::sscanf(opened.c_str(), "+OK %d messages ready", &count) != 1) {
       ++refused;
@@ -767,7 +793,13 @@ TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) {
   EXPECT_EQ(agents.failures_, "");
   EXPECT_EQ(exim_queued(), "0\n");
   EXPECT_EQ(refused, 0);
-  EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+  {
+    std::string opened;
+    Launched last = login(&opened, options);  // puts back what the last kill left
+    EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
+    EXPECT_EQ(command(last, "QUIT"), QUIT_REPLY);
+  }
+  EXPECT_EQ(leftovers(), "lock\n");
 
   std::string preamble;
   std::vector<std::string> messages = split_spool(read_file(SPOOL), &preamble);
@@ -805,12 +837,18 @@ TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::string kinds;
   for (const auto& [kind, n] : kills) kinds += std::to_string(n) + " " + kind + ", ";
-  std::printf("kill loop: %d sessions in %.1f s; kills: %s%d logins recovered; %d delivered by exim4 and %d by "
+  std::printf("kill loop%s: %d sessions in %.1f s; kills: %s%d logins recovered; %d delivered by exim4 and %d by "
               "procmail during them; %zu deleted, %zu marked in killed sessions of which %d came back; %zu messages "
               "in the spool at the end\n",
-              rounds, seconds, kinds.c_str(), recoveries, agents.by_exim_, agents.by_procmail_, deleted.size(),
+              options.empty() ? "" : " with -u", rounds, seconds, kinds.c_str(), recoveries, agents.by_exim_, agents.by_procmail_, deleted.size(),
               maybe_deleted.size(), back, messages.size());
   EXPECT_GT(recoveries, 0);
 }
+
+TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) { kill_loop({}); }
+
+// The same with the table kept between sessions: taken from the record, or
+// from a spool that only grew, while the agents deliver and sessions die.
+TEST_F(Recovery, KilledAtRandomPointsWithKeptTablesLosesNothing) { kill_loop({"-u"}); }
 
 }  // namespace

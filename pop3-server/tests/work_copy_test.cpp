@@ -437,15 +437,9 @@ TEST_F(UidlThreads, KeptIdsAreTheIdsOfTheTextsAsTheyAreNow) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, mailbox_fixture::UID);
 
-  // The next session takes the ids from the file, not from the work file,
-  // which is overwritten here.
-  EXPECT_EQ(listing_of(spool,
-                       [] {
-                         struct stat work;
-                         ASSERT_EQ(::stat(mailbox_fixture::WORK.c_str(), &work), 0);
-                         write_file(mailbox_fixture::WORK, std::string(static_cast<std::size_t>(work.st_size), '\0'),
-                                    0600);
-                       }),
+  // The next session takes the ids from the file, not from the spool: it
+  // makes no work file at all.
+  EXPECT_EQ(listing_of(spool, [] { EXPECT_FALSE(file_exists(mailbox_fixture::WORK)); }),
             uidl_listing(spool) + pop3_fixtures::SHUTDOWN);
 
   // The first message gone (every other one moves), each one changed in its
