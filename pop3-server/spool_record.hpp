@@ -20,7 +20,7 @@ struct spool_identity {
   std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
   bool operator==(const spool_identity&) const = default;
 };
-spool_identity identity_of(const struct stat& st);
+[[nodiscard]] spool_identity identity_of(const struct stat& st);
 
 // One message: its separator at `at`, its lines from `offset` for raw_len
 // bytes, `octets` as sent without the recipient line, the keyed hash of
