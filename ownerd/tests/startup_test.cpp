@@ -333,7 +333,13 @@ TEST_F(Startup, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
       idle.push_back(fd);
     }
     ASSERT_TRUE(log.wait_for("accept() failed"));
-    std::this_thread::sleep_for(300ms);  // several pauses
+    // Several pauses: each is a sleep of the accepting thread, a voluntary switch.
+    const auto pauses = [&p] { return std::stol(status_field(p.pid, "voluntary_ctxt_switches")); };
+    const long first = pauses();
+    for (auto end = std::chrono::steady_clock::now() + 10s; pauses() < first + 3;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end);
+      std::this_thread::sleep_for(10ms);
+    }
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(ask(2122, "0,0\r\n"), served);
   }
