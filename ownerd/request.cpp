@@ -328,7 +328,7 @@ int handle_request(int fd, char* line, const sock_address* peer) {
   if (request->status == 1)
     send_result(fd, request);
   else
-    send_error(fd, local_port, remote_port, request->status == 0 ? "NO-USER" : "UNKNOWN-ERROR", peer);
+    send_error(fd, local_port, remote_port, "UNKNOWN-ERROR", peer);
   kernel_free(request);
   return 0;
 }

@@ -292,7 +292,7 @@ int raise_fd_limit() {
   }
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) < 0) {
-    syslog(LOG_ERR, "getrlimit() failed: %m");
+    syslog(LOG_ERR, "setrlimit() failed: %m");
     return -1;
   }
   // An unlimited limit must not read as the failure value.

@@ -11,7 +11,6 @@ namespace {
 
 Platform* the_platform = nullptr;
 
-constexpr int cs_no_more_items = 31;
 constexpr int cs_bad_handle = 33;
 constexpr unsigned long window_bus_base = 0xd0000;
 constexpr u_int card_detect = 0x80;
@@ -51,12 +50,12 @@ int get_region(Platform& p, void* handle, region_info_t* info, bool first) {
   if (!live_client(p, handle) || !info) return cs_bad_handle;
   if (!p.card_in) return CS_NO_CARD;
   if (!first) {
-    if (!info->next) return cs_no_more_items;
+    if (!info->next) return CS_NO_MORE_ITEMS;
     describe_region(p, info->next->index, info);
     return CS_SUCCESS;
   }
   auto same = regions_of(p, info->Attributes & REGION_TYPE_AM);
-  if (same.empty()) return cs_no_more_items;
+  if (same.empty()) return CS_NO_MORE_ITEMS;
   describe_region(p, same.front(), info);
   return CS_SUCCESS;
 }

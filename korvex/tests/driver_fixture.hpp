@@ -13,6 +13,12 @@
 // The driver's release delay, in ticks once the module is loaded.
 extern int vpp_timeout_period;
 
+// The suites name results; the bench's scripts and the drivers that call
+// Card Services see the numbers, so these must not drift.
+static_assert(CS_SUCCESS == 0 && CS_BAD_SIZE == 10 && CS_WRITE_FAILURE == 18 && CS_NO_CARD == 20 &&
+	      CS_UNSUPPORTED_FUNCTION == 21 && CS_BUSY == 24 && CS_GENERAL_FAILURE == 25 &&
+	      CS_WRITE_PROTECTED == 26 && CS_NO_MORE_ITEMS == 31);
+
 namespace driver_test {
 
 using bytes = std::vector<uint8_t>;

@@ -64,9 +64,9 @@ TEST_F(Lifecycle, RegionLinesInEverySizeForm)
 				 "<6>korvex: attr at 0x0, 0 mb, 8 kb blocks, 250 ns",
 			 }));
 	// BlockSize 1 is served as 128 KiB blocks.
-	EXPECT_EQ(code(wr(4 * MB + 0x1fffe, bytes{1, 2})), 0);
-	EXPECT_EQ(code(wr(4 * MB + 0x1ffff, bytes{1, 2})), 10);
-	EXPECT_EQ(code(er(4 * MB, 0x20000)), 0);
+	EXPECT_EQ(code(wr(4 * MB + 0x1fffe, bytes{1, 2})), CS_SUCCESS);
+	EXPECT_EQ(code(wr(4 * MB + 0x1ffff, bytes{1, 2})), CS_BAD_SIZE);
+	EXPECT_EQ(code(er(4 * MB, 0x20000)), CS_SUCCESS);
 }
 
 TEST_F(Lifecycle, TooManyRegionsAreLoggedOnceAndIgnored)
@@ -80,7 +80,7 @@ TEST_F(Lifecycle, TooManyRegionsAreLoggedOnceAndIgnored)
 	ASSERT_EQ(got.size(), 9u);
 	EXPECT_EQ(got[7], "<6>korvex: common at 0x70000, 64 kb, 64 kb blocks, 200 ns");
 	EXPECT_EQ(got[8], "<5>korvex: too many regions, 2 ignored");
-	EXPECT_EQ(code(rd(7 * 64 * KB, 4)), 0);
+	EXPECT_EQ(code(rd(7 * 64 * KB, 4)), CS_SUCCESS);
 	EXPECT_FALSE(sim.deliver(rd(8 * 64 * KB, 4)).has_value()) << "the ninth region is not registered";
 	sim.remove();
 	sim.tick(5);
@@ -97,11 +97,11 @@ TEST_F(Lifecycle, RegionBeyondThirtyTwoPairsServedUpTo64MiB)
 				 "<6>korvex: common at 0x0, 96 mb, 128 kb blocks, 200 ns",
 				 "<5>korvex: region at 0x0 larger than 64 mb, 33554432 bytes ignored",
 			 }));
-	EXPECT_EQ(code(wr(64 * MB - 2, bytes{1, 2})), 0);
-	EXPECT_EQ(code(wr(64 * MB, bytes{1, 2})), 10);
-	EXPECT_EQ(code(rd(64 * MB, 2)), 10);
-	EXPECT_EQ(code(er(64 * MB)), 10);
-	EXPECT_EQ(code(er(64 * MB - 128 * KB)), 0);
+	EXPECT_EQ(code(wr(64 * MB - 2, bytes{1, 2})), CS_SUCCESS);
+	EXPECT_EQ(code(wr(64 * MB, bytes{1, 2})), CS_BAD_SIZE);
+	EXPECT_EQ(code(rd(64 * MB, 2)), CS_BAD_SIZE);
+	EXPECT_EQ(code(er(64 * MB)), CS_BAD_SIZE);
+	EXPECT_EQ(code(er(64 * MB - 128 * KB)), CS_SUCCESS);
 }
 
 TEST_F(Lifecycle, RequestOutsideItsRegionIsRefusedBeforeAnyAccess)
@@ -110,13 +110,13 @@ TEST_F(Lifecycle, RequestOutsideItsRegionIsRefusedBeforeAnyAccess)
 	sim.stats();
 	for (auto r : {rd(3 * MB, 4), wr(3 * MB, bytes{1, 2}), er(3 * MB)}) {
 		r.region_at = 0;
-		EXPECT_EQ(code(r), 10);
+		EXPECT_EQ(code(r), CS_BAD_SIZE);
 	}
 	// A length that wraps the 32-bit card address space passes the block
 	// check, but not the region's bounds.
 	for (auto r : {rd(0x10, 16), wr(0x10, bytes(16, 0))}) {
 		r.transfer_length = 0xfffffff1;
-		EXPECT_EQ(code(r), 10);
+		EXPECT_EQ(code(r), CS_BAD_SIZE);
 	}
 	ksim::bus_stats s = sim.stats();
 	EXPECT_EQ(s.reads8 + s.reads16 + s.writes8 + s.writes16 + s.windows, 0u);
@@ -187,7 +187,7 @@ TEST_F(Lifecycle, ClientLeftByAFailedDeregistrationGetsNothing)
 	ASSERT_EQ(log(), lines{"cs: ReportError(6, 25)"});
 	ASSERT_EQ(sim.registration()->event_callback_args.client_data, sim.instance());
 	ASSERT_EQ(sim.insert(), 0);
-	EXPECT_EQ(code(wr(0, bytes{1, 2})), 0);
+	EXPECT_EQ(code(wr(0, bytes{1, 2})), CS_SUCCESS);
 	EXPECT_EQ(sim.dump(0, 2), (bytes{1, 2}));
 
 	sim.fail("DeregisterClient");
@@ -196,7 +196,7 @@ TEST_F(Lifecycle, ClientLeftByAFailedDeregistrationGetsNothing)
 	ASSERT_EQ(sim.attach(), true);
 	ASSERT_EQ(sim.registration()->event_callback_args.client_data, sim.instance());
 	ASSERT_EQ(sim.insert(), 0);
-	EXPECT_EQ(code(rd(0, 2)), 0);
+	EXPECT_EQ(code(rd(0, 2)), CS_SUCCESS);
 }
 
 TEST_F(Lifecycle, FailedMappingLeavesTheCardUnconfigured)
@@ -215,18 +215,18 @@ TEST_F(Lifecycle, FailedMappingLeavesTheCardUnconfigured)
 
 	// The window went back: a second insertion gets one and configures.
 	ASSERT_EQ(sim.insert(), 0);
-	EXPECT_EQ(code(rd(0, 2)), 0);
+	EXPECT_EQ(code(rd(0, 2)), CS_SUCCESS);
 }
 
 TEST_F(Lifecycle, RemovalReleasesFiveTicksLater)
 {
 	boot();
-	ASSERT_EQ(code(wr(0, bytes{1, 2})), 0);
+	ASSERT_EQ(code(wr(0, bytes{1, 2})), CS_SUCCESS);
 	ASSERT_EQ(sim.vpp(), (std::array<int, 2>{120, 120}));
 	ASSERT_EQ(sim.remove(), 0);
-	EXPECT_EQ(code(rd(0, 2)), 20);
-	EXPECT_EQ(code(wr(0, bytes{1, 2})), 20);
-	EXPECT_EQ(code(er(0)), 20);
+	EXPECT_EQ(code(rd(0, 2)), CS_NO_CARD);
+	EXPECT_EQ(code(wr(0, bytes{1, 2})), CS_NO_CARD);
+	EXPECT_EQ(code(er(0)), CS_NO_CARD);
 	sim.tick(4);
 	EXPECT_EQ(sim.allocations(), 2u);
 	sim.tick(1);
@@ -238,7 +238,7 @@ TEST_F(Lifecycle, RemovalReleasesFiveTicksLater)
 	ASSERT_EQ(sim.insert(), 0);
 	EXPECT_EQ(log(), lines{"<6>korvex: common at 0x0, 4 mb, 128 kb blocks, 200 ns"});
 	ksim::outcome r = go(rd(0, 2));
-	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.code, CS_SUCCESS);
 	EXPECT_EQ(r.data, (bytes{1, 2}));
 }
 
@@ -255,13 +255,13 @@ TEST_F(Lifecycle, DetachCancelsAPendingRelease)
 TEST_F(Lifecycle, ReinsertionWithinTheReleaseDelayKeepsOneConfiguration)
 {
 	boot();
-	ASSERT_EQ(code(wr(0, bytes{0x11, 0x22})), 0);
+	ASSERT_EQ(code(wr(0, bytes{0x11, 0x22})), CS_SUCCESS);
 	ASSERT_EQ(sim.remove(), 0);
 	ASSERT_EQ(sim.insert(), 0);
 	sim.tick(10);
 	EXPECT_EQ(sim.allocations(), 2u) << "one instance, one region";
 	EXPECT_EQ(go(rd(0, 2)).data, (bytes{0x11, 0x22}));
-	EXPECT_EQ(code(wr(2, bytes{0x33, 0x44})), 0);
+	EXPECT_EQ(code(wr(2, bytes{0x33, 0x44})), CS_SUCCESS);
 	EXPECT_EQ(sim.dump(0, 4), (bytes{0x11, 0x22, 0x33, 0x44}));
 }
 
@@ -269,15 +269,15 @@ TEST_F(Lifecycle, SuspendAndResumeChangeNothing)
 {
 	sim.erase_time(30);
 	boot();
-	ASSERT_EQ(code(wr(0, bytes{1, 2})), 0);
-	ASSERT_EQ(go(once(er(2 * MB))).code, 24);
+	ASSERT_EQ(code(wr(0, bytes{1, 2})), CS_SUCCESS);
+	ASSERT_EQ(go(once(er(2 * MB))).code, CS_BUSY);
 	ASSERT_EQ(sim.event(0x2000), 0);
 	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{120, 120}));
-	EXPECT_EQ(code(wr(2, bytes{3, 4})), 0);
+	EXPECT_EQ(code(wr(2, bytes{3, 4})), CS_SUCCESS);
 	EXPECT_EQ(go(rd(0, 4)).data, (bytes{1, 2, 3, 4}));
 	ASSERT_EQ(sim.event(0x4000), 0);
 	ksim::outcome e = go(again(er(2 * MB)));
-	EXPECT_EQ(e.code, 0) << "the erase went on";
+	EXPECT_EQ(e.code, CS_SUCCESS) << "the erase went on";
 	for (uint32_t other : {0x200u, 0x400u, 0x1u})
 		EXPECT_EQ(sim.event(other), 0);
 	EXPECT_EQ(log(), lines{});
@@ -288,7 +288,7 @@ TEST_F(Lifecycle, CopyIsUnsupported)
 	boot();
 	ksim::request copy = rd(0, 4);
 	copy.what = ksim::action::copy;
-	EXPECT_EQ(code(copy), 21);
+	EXPECT_EQ(code(copy), CS_UNSUPPORTED_FUNCTION);
 }
 
 TEST_F(Lifecycle, SecondRequestWhileOneSleepsInACopyIsTurnedAway)
@@ -300,10 +300,10 @@ TEST_F(Lifecycle, SecondRequestWhileOneSleepsInACopyIsTurnedAway)
 		first = go(once(rd(0x100, 4)));
 		redelivered = go(once(again(er(2 * MB))));
 	};
-	EXPECT_EQ(code(r), 0);
-	EXPECT_EQ(first.code, 24);
+	EXPECT_EQ(code(r), CS_SUCCESS);
+	EXPECT_EQ(first.code, CS_BUSY);
 	EXPECT_EQ(first.status, 0u);
-	EXPECT_EQ(redelivered.code, 24);
+	EXPECT_EQ(redelivered.code, CS_BUSY);
 	EXPECT_EQ(redelivered.status, 1u);
 	EXPECT_EQ(redelivered.timeout, 100u) << "erase_timeout";
 	EXPECT_EQ(sim.dump(0, 8), pattern(8));
@@ -314,8 +314,8 @@ TEST_F(Lifecycle, CardLeavingDuringARequestFailsIt)
 	boot();
 	ksim::request r = user(rd(0, 8));
 	r.during = [&] { sim.remove(); };
-	EXPECT_EQ(code(r), 25);
-	EXPECT_EQ(code(rd(0, 8)), 20);
+	EXPECT_EQ(code(r), CS_GENERAL_FAILURE);
+	EXPECT_EQ(code(rd(0, 8)), CS_NO_CARD);
 }
 
 TEST_F(Lifecycle, ReleaseWaitsForASleepingRequest)
@@ -328,7 +328,7 @@ TEST_F(Lifecycle, ReleaseWaitsForASleepingRequest)
 		sim.tick(20);
 		during_allocations = sim.allocations();
 	};
-	EXPECT_EQ(code(r), 25);
+	EXPECT_EQ(code(r), CS_GENERAL_FAILURE);
 	EXPECT_EQ(during_allocations, 2u) << "window and regions kept while the copy sleeps";
 	EXPECT_EQ(sim.stray_accesses(), 0u) << "the write finished on a window still mapped";
 	sim.tick(1);
@@ -340,7 +340,7 @@ TEST_F(Lifecycle, DetachDuringASleepingRequestWaitsForItToFinish)
 	boot();
 	ksim::request r = user(wr(0, pattern(16)));
 	r.during = [&] { sim.detach(); };
-	EXPECT_EQ(code(r), 0);
+	EXPECT_EQ(code(r), CS_SUCCESS);
 	EXPECT_EQ(sim.dump(0, 16), pattern(16));
 	EXPECT_EQ(log(), lines{}) << "window and client kept until the request ended";
 	EXPECT_EQ(sim.allocations(), 0u);
@@ -352,17 +352,17 @@ TEST_F(Lifecycle, VppSettlesOnceForBackToBackHolders)
 	sim.param("vpp_settle", 105);
 	boot();
 	ksim::outcome first = go(once(wr(0, bytes{1, 2})));
-	EXPECT_EQ(first.code, 24);
+	EXPECT_EQ(first.code, CS_BUSY);
 	EXPECT_EQ(first.status, 1u);
 	EXPECT_EQ(first.timeout, 100u) << "10 ticks, in ms";
 	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{120, 120}));
 	sim.tick(9);
-	EXPECT_EQ(go(once(again(wr(0, bytes{1, 2})))).code, 24);
+	EXPECT_EQ(go(once(again(wr(0, bytes{1, 2})))).code, CS_BUSY);
 	sim.tick(1);
-	EXPECT_EQ(go(once(again(wr(0, bytes{1, 2})))).code, 0);
+	EXPECT_EQ(go(once(again(wr(0, bytes{1, 2})))).code, CS_SUCCESS);
 
 	ksim::outcome second = go(wr(2, bytes{3, 4}));
-	EXPECT_EQ(second.code, 0);
+	EXPECT_EQ(second.code, CS_SUCCESS);
 	EXPECT_EQ(second.deliveries, 1) << "Vpp still on and settled";
 
 	sim.tick(99);
@@ -370,7 +370,7 @@ TEST_F(Lifecycle, VppSettlesOnceForBackToBackHolders)
 	sim.tick(1);
 	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0})) << "vpp_timeout_period after the last holder";
 	ksim::outcome third = go(wr(4, bytes{5, 6}));
-	EXPECT_EQ(third.code, 0);
+	EXPECT_EQ(third.code, CS_SUCCESS);
 	EXPECT_EQ(third.deliveries, 2) << "raised again, settled again";
 	EXPECT_EQ(sim.dump(0, 6), (bytes{1, 2, 3, 4, 5, 6}));
 }
@@ -379,10 +379,10 @@ TEST_F(Lifecycle, CardsThatNeedNoVppNeverSwitchIt)
 {
 	boot({common(0, 4 * MB, 128 * KB, 0xAA)});
 	ksim::outcome w = go(wr(0, bytes{1, 2}));
-	EXPECT_EQ(w.code, 0);
+	EXPECT_EQ(w.code, CS_SUCCESS);
 	EXPECT_EQ(w.deliveries, 1);
 	ksim::outcome e = go(once(er(0)));
-	EXPECT_EQ(e.code, 24);
+	EXPECT_EQ(e.code, CS_BUSY);
 	EXPECT_EQ(e.timeout, 100u) << "erase_timeout, not a settling wait";
 	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0}));
 	settle();
@@ -392,11 +392,11 @@ TEST_F(Lifecycle, CardsThatNeedNoVppNeverSwitchIt)
 TEST_F(Lifecycle, VppIsRaisedAgainAfterAReleaseDroppedAnErasesHold)
 {
 	boot();
-	ASSERT_EQ(go(once(er(0))).code, 24) << "erase queued, holding Vpp";
+	ASSERT_EQ(go(once(er(0))).code, CS_BUSY) << "erase queued, holding Vpp";
 	ASSERT_EQ(sim.remove(), 0);
 	sim.tick(5);
 	ASSERT_EQ(sim.insert(), 0);
-	EXPECT_EQ(code(wr(0, bytes{0x12, 0x34})), 0);
+	EXPECT_EQ(code(wr(0, bytes{0x12, 0x34})), CS_SUCCESS);
 	EXPECT_EQ(sim.dump(0, 2), (bytes{0x12, 0x34}));
 	settle();
 	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0}));

@@ -38,7 +38,7 @@ TEST_P(RoundTrip, WritesAndReadsBackAcrossPages)
 		r = user(r);
 	}
 	sim.stats();
-	EXPECT_EQ(code(w), 0);
+	EXPECT_EQ(code(w), CS_SUCCESS);
 	EXPECT_EQ(sim.stats().windows, c.pages);
 	EXPECT_EQ(sim.dump(c.offset, c.length), data);
 	EXPECT_EQ(sim.dump(c.offset - 1, 1), bytes{0xff}) << "nothing before it";
@@ -46,7 +46,7 @@ TEST_P(RoundTrip, WritesAndReadsBackAcrossPages)
 
 	ksim::outcome got = go(r);
 	ksim::bus_stats s = sim.stats();
-	EXPECT_EQ(got.code, 0);
+	EXPECT_EQ(got.code, CS_SUCCESS);
 	EXPECT_EQ(got.data, data);
 	EXPECT_EQ(s.windows, c.pages);
 	EXPECT_EQ(s.reads8, c.odd_pieces);
@@ -70,8 +70,10 @@ TEST_F(ReadWrite, BlockCheck)
 		uint32_t offset, length;
 		int result;
 	} cases[] = {
-		{0x1ffff, 2, 10}, {0x1fff0, 0x11, 10}, {0x1fff0, 0x10, 0}, {0x20000, 0x20000, 0},
-		{0, 0, 10},       {0x20000, 0, 10},    {0x20001, 0, 0},    {0x3ffff, 1, 0},
+		{0x1ffff, 2, CS_BAD_SIZE},   {0x1fff0, 0x11, CS_BAD_SIZE},
+		{0x1fff0, 0x10, CS_SUCCESS}, {0x20000, 0x20000, CS_SUCCESS},
+		{0, 0, CS_BAD_SIZE},         {0x20000, 0, CS_BAD_SIZE},
+		{0x20001, 0, CS_SUCCESS},    {0x3ffff, 1, CS_SUCCESS},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.offset);
@@ -85,7 +87,7 @@ TEST_F(ReadWrite, EmptyWriteStillHoldsVppAndRestoresReadMode)
 	sim.param("max_tries", 0);
 	boot();
 	sim.stats();
-	EXPECT_EQ(code(wr(0x101, bytes{})), 0);
+	EXPECT_EQ(code(wr(0x101, bytes{})), CS_SUCCESS);
 	ksim::bus_stats s = sim.stats();
 	EXPECT_EQ(s.windows, 0u);
 	EXPECT_GT(s.writes16, 0u) << "restore_read_mode";
@@ -97,11 +99,11 @@ TEST_F(ReadWrite, WriteProtectionComesFirst)
 {
 	sim.protect(true);
 	boot();
-	EXPECT_EQ(code(wr(0x1ffff, bytes{1, 2})), 26) << "before the block check";
-	EXPECT_EQ(code(wr(0, bytes{1, 2})), 26);
-	EXPECT_EQ(code(er(0)), 26);
+	EXPECT_EQ(code(wr(0x1ffff, bytes{1, 2})), CS_WRITE_PROTECTED) << "before the block check";
+	EXPECT_EQ(code(wr(0, bytes{1, 2})), CS_WRITE_PROTECTED);
+	EXPECT_EQ(code(er(0)), CS_WRITE_PROTECTED);
 	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0}));
-	EXPECT_EQ(code(rd(0, 2)), 0);
+	EXPECT_EQ(code(rd(0, 2)), CS_SUCCESS);
 	EXPECT_EQ(sim.dump(0, 2), filled(2, 0xff));
 }
 
@@ -109,20 +111,20 @@ TEST_F(ReadWrite, StatusQueryFailureIsReported)
 {
 	boot();
 	sim.fail("GetStatus");
-	EXPECT_EQ(code(wr(0, bytes{1, 2})), 25);
+	EXPECT_EQ(code(wr(0, bytes{1, 2})), CS_GENERAL_FAILURE);
 	EXPECT_EQ(log(), lines{"cs: ReportError(20, 25)"});
 }
 
 TEST_F(ReadWrite, WindowFailureEndsTheTransferWithItsStatus)
 {
 	boot();
-	sim.fail("MTDModifyWindow", 1, 31);
-	EXPECT_EQ(code(rd(0, 4)), 31);
-	sim.fail("MTDModifyWindow", 1, 31);
-	EXPECT_EQ(code(wr(0, bytes{1, 2})), 31);
+	sim.fail("MTDModifyWindow", 1, CS_NO_MORE_ITEMS);
+	EXPECT_EQ(code(rd(0, 4)), CS_NO_MORE_ITEMS);
+	sim.fail("MTDModifyWindow", 1, CS_NO_MORE_ITEMS);
+	EXPECT_EQ(code(wr(0, bytes{1, 2})), CS_NO_MORE_ITEMS);
 	EXPECT_EQ(log(), lines{});
 	EXPECT_EQ(sim.dump(0, 2), filled(2, 0xff));
-	EXPECT_EQ(code(wr(0, bytes{1, 2})), 0) << "read mode was restored";
+	EXPECT_EQ(code(wr(0, bytes{1, 2})), CS_SUCCESS) << "read mode was restored";
 }
 
 // Every attempt of the piece failing the same way.
@@ -153,11 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
 	Paths, WriteFailure,
 	::testing::Values(
 		failure_path{"ProgramError", [](ksim::Sim &s) { s.fault(0, ksim::fault_kind::program, 4); },
-			     bytes{1, 2}, "<5>korvex: write error: CSR = 0x9090", 18},
+			     bytes{1, 2}, "<5>korvex: write error: CSR = 0x9090", CS_WRITE_FAILURE},
 		failure_path{"WordNeverReady", [](ksim::Sim &s) { s.fault(0, ksim::fault_kind::busy); },
-			     bytes{1, 2}, "<5>korvex: word_write timed out at 0x[0-9a-f]{5}010, CSR = 0x0", 18},
+			     bytes{1, 2}, "<5>korvex: word_write timed out at 0x[0-9a-f]{5}010, CSR = 0x0", CS_WRITE_FAILURE},
 		failure_path{"ByteNeverReady", [](ksim::Sim &s) { s.fault(0, ksim::fault_kind::busy); },
-			     bytes{1, 2, 3}, "<5>korvex: byte_write timed out at 0x[0-9a-f]{5}010, CSR = 0x0", 18}),
+			     bytes{1, 2, 3}, "<5>korvex: byte_write timed out at 0x[0-9a-f]{5}010, CSR = 0x0", CS_WRITE_FAILURE}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ReadWrite, MaxTriesZeroFailsEveryPoll)
@@ -165,7 +167,7 @@ TEST_F(ReadWrite, MaxTriesZeroFailsEveryPoll)
 	sim.param("max_tries", 0);
 	boot();
 	for (const auto &[data, step] : {std::pair{bytes{1, 2}, "word"}, std::pair{bytes{1, 2, 3}, "byte"}}) {
-		EXPECT_EQ(code(wr(0x10, data)), 18);
+		EXPECT_EQ(code(wr(0x10, data)), CS_WRITE_FAILURE);
 		lines got = log();
 		ASSERT_EQ(got.size(), 5u);
 		for (int i = 0; i < 4; ++i)
@@ -175,19 +177,19 @@ TEST_F(ReadWrite, MaxTriesZeroFailsEveryPoll)
 	}
 	EXPECT_EQ(sim.dump(0x10, 3), filled(3, 0xff));
 
-	ASSERT_EQ(go(once(er(0))).code, 24);
-	EXPECT_EQ(code(rd(0x20000, 4)), 25) << "an erase cannot be suspended";
+	ASSERT_EQ(go(once(er(0))).code, CS_BUSY);
+	EXPECT_EQ(code(rd(0x20000, 4)), CS_GENERAL_FAILURE) << "an erase cannot be suspended";
 	EXPECT_EQ(log(), lines{"<5>korvex: suspend_erase timed out: CSR = 0x0"});
-	EXPECT_EQ(code(again(er(0))), 0) << "the erase's own check does not poll";
+	EXPECT_EQ(code(again(er(0))), CS_SUCCESS) << "the erase's own check does not poll";
 }
 
 TEST_F(ReadWrite, StalledProgramTimesOutTheCheckAndIsRetried)
 {
 	boot();
 	sim.fault(0, ksim::fault_kind::stall);
-	EXPECT_EQ(code(wr(0x10, bytes{1, 2})), 0);
+	EXPECT_EQ(code(wr(0x10, bytes{1, 2})), CS_SUCCESS);
 	sim.fault(0, ksim::fault_kind::stall);
-	EXPECT_EQ(code(wr(0x20, bytes{3, 4, 5, 6})), 0);
+	EXPECT_EQ(code(wr(0x20, bytes{3, 4, 5, 6})), CS_SUCCESS);
 	lines got = log();
 	ASSERT_EQ(got.size(), 2u);
 	EXPECT_EQ(got[0], "<5>korvex: check_write timed out!  CSR = 0x0");
@@ -201,7 +203,7 @@ TEST_F(ReadWrite, PieceRetriedAfterAResetSucceeds)
 	boot();
 	sim.fault(0, ksim::fault_kind::program, 1);
 	bytes data = pattern(40);
-	EXPECT_EQ(code(wr(0x1ff0, data)), 0) << "two pieces, the first retried";
+	EXPECT_EQ(code(wr(0x1ff0, data)), CS_SUCCESS) << "two pieces, the first retried";
 	EXPECT_EQ(log(), lines{"<5>korvex: write error: CSR = 0x9090"});
 	EXPECT_EQ(sim.dump(0x1ff0, 40), data);
 	EXPECT_EQ(sim.dump(0x4118, 2, true), (bytes{0, 0xff})) << "reset bit cleared again";
@@ -217,11 +219,11 @@ TEST_F(ReadWrite, WindowFailureAroundAResetEndsTheWrite)
 		SCOPED_TRACE(skip);
 		uint32_t at = skip == 2 ? 0x118 : 0x20118;
 		sim.fault(0, ksim::fault_kind::program, 1);
-		sim.fail("MTDModifyWindow", 1, 31, skip);
-		EXPECT_EQ(code(wr(at, bytes{1, 2})), 31);
+		sim.fail("MTDModifyWindow", 1, CS_NO_MORE_ITEMS, skip);
+		EXPECT_EQ(code(wr(at, bytes{1, 2})), CS_NO_MORE_ITEMS);
 		EXPECT_EQ(log(), lines{"<5>korvex: write error: CSR = 0x9090"}) << "no attempt through a wrong window";
 		EXPECT_EQ(sim.dump(0x4118, 8, true), (bytes{0, 0xff, 0, 0xff, 0, 0xff, 0, 0xff})) << "no pair held in reset";
-		EXPECT_EQ(code(wr(10 * MB + at, bytes{3, 4})), 0);
+		EXPECT_EQ(code(wr(10 * MB + at, bytes{3, 4})), CS_SUCCESS);
 		EXPECT_EQ(log(), lines{}) << "pair 5 answers at once";
 	}
 }
@@ -230,10 +232,10 @@ TEST_F(ReadWrite, RetryLimitZeroStillProgramsAndChecksOnce)
 {
 	sim.param("retry_limit", 0);
 	boot();
-	EXPECT_EQ(code(wr(0, bytes{1, 2})), 0);
+	EXPECT_EQ(code(wr(0, bytes{1, 2})), CS_SUCCESS);
 	EXPECT_EQ(sim.dump(0, 2), (bytes{1, 2}));
 	sim.fault(0, ksim::fault_kind::program, 1);
-	EXPECT_EQ(code(wr(2, bytes{3, 4})), 18);
+	EXPECT_EQ(code(wr(2, bytes{3, 4})), CS_WRITE_FAILURE);
 	EXPECT_EQ(log(), (lines{"<5>korvex: write error: CSR = 0x9090", "<5>korvex: write failed: too many retries!"}));
 }
 
@@ -244,7 +246,7 @@ TEST_F(ReadWrite, MaxTriesIsCountedInSixteenBits)
 	boot();
 	// Ready on the 65536th poll: out of reach of a 16-bit count.
 	sim.fault(0, ksim::fault_kind::busy, 65535);
-	EXPECT_EQ(code(wr(0, bytes{1, 2})), 0);
+	EXPECT_EQ(code(wr(0, bytes{1, 2})), CS_SUCCESS);
 	lines got = log();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_THAT(got[0], MatchesRegex("<5>korvex: word_write timed out at 0x[0-9a-f]{8}, CSR = 0x[0-9a-f]+"));
@@ -255,16 +257,16 @@ TEST_F(ReadWrite, UserMemoryFaultEndsTheWriteWithoutRetry)
 {
 	boot();
 	sim.fault_user(3);
-	EXPECT_EQ(code(user(wr(0x20, pattern(8)))), 25);
+	EXPECT_EQ(code(user(wr(0x20, pattern(8)))), CS_GENERAL_FAILURE);
 	EXPECT_EQ(log(), lines{});
 	bytes stored = pattern(2);
 	stored.resize(8, 0xff);
 	EXPECT_EQ(sim.dump(0x20, 8), stored) << "the word before the fault stays, nothing after";
 
 	sim.fault_user(0);
-	EXPECT_EQ(code(user(wr(0x31, pattern(3)))), 25);
+	EXPECT_EQ(code(user(wr(0x31, pattern(3)))), CS_GENERAL_FAILURE);
 	EXPECT_EQ(sim.dump(0x31, 3), filled(3, 0xff));
-	EXPECT_EQ(code(wr(0x40, bytes{9, 8})), 0) << "read mode restored";
+	EXPECT_EQ(code(wr(0x40, bytes{9, 8})), CS_SUCCESS) << "read mode restored";
 
 }
 
@@ -273,7 +275,7 @@ TEST_F(ReadWrite, UserMemoryFaultEndsTheWriteWithoutRetry)
 TEST_F(ReadWrite, UserMemoryFaultEndsTheReadWith25)
 {
 	boot();
-	ASSERT_EQ(code(wr(0x20, pattern(8))), 0);
+	ASSERT_EQ(code(wr(0x20, pattern(8))), CS_SUCCESS);
 	struct {
 		uint32_t length;
 		size_t fault_from;
@@ -285,7 +287,7 @@ TEST_F(ReadWrite, UserMemoryFaultEndsTheReadWith25)
 		sim.stats();
 		ksim::outcome got = go(user(rd(0x20, c.length)));
 		ksim::bus_stats s = sim.stats();
-		EXPECT_EQ(got.code, 25);
+		EXPECT_EQ(got.code, CS_GENERAL_FAILURE);
 		EXPECT_EQ(s.reads16, c.reads16);
 		EXPECT_EQ(s.reads8, c.reads8);
 	}
@@ -315,7 +317,7 @@ TEST_F(ReadWrite, StatusAccessesFollowTheWriteAddressWithinThePage)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.offset);
 		sim.fault(0, ksim::fault_kind::stall);
-		EXPECT_EQ(code(wr(c.offset, c.data)), 0) << "the retry after the reset programs it";
+		EXPECT_EQ(code(wr(c.offset, c.data)), CS_SUCCESS) << "the retry after the reset programs it";
 		lines got = log();
 		ASSERT_EQ(got.size(), 1u);
 		EXPECT_THAT(got[0], MatchesRegex(c.line));
@@ -335,24 +337,24 @@ TEST_F(ReadWrite, VppThatCannotBeSwitchedOnFailsTheRequest)
 		sim.stats();
 		ksim::outcome got = go(r);
 		ksim::bus_stats s = sim.stats();
-		EXPECT_EQ(got.code, 25);
+		EXPECT_EQ(got.code, CS_GENERAL_FAILURE);
 		EXPECT_EQ(got.deliveries, 1);
 		EXPECT_EQ(s.reads8 + s.reads16 + s.writes8 + s.writes16 + s.windows, 0u);
 		EXPECT_EQ(log(), lines{"<5>korvex: cannot switch Vpp to 120: status 25"});
 		EXPECT_EQ(sim.vpp(), (std::array<int, 2>{0, 0}));
-		EXPECT_EQ(code(r), 0) << "nothing left held or queued: the next try goes through";
+		EXPECT_EQ(code(r), CS_SUCCESS) << "nothing left held or queued: the next try goes through";
 		EXPECT_EQ(log(), lines{});
 		settle();
 	}
 	EXPECT_EQ(sim.dump(0x10, 2), filled(2, 0xff)) << "written, then erased";
 
 	// A switch-off that fails is logged; the next holder raises Vpp again.
-	ASSERT_EQ(code(wr(0x10, bytes{1, 2})), 0);
+	ASSERT_EQ(code(wr(0x10, bytes{1, 2})), CS_SUCCESS);
 	sim.fail("MTDSetVpp");
 	settle();
 	EXPECT_EQ(log(), lines{"<5>korvex: cannot switch Vpp to 0: status 25"});
 	EXPECT_EQ(sim.vpp(), (std::array<int, 2>{120, 120}));
-	ASSERT_EQ(code(wr(0x12, bytes{3, 4})), 0);
+	ASSERT_EQ(code(wr(0x12, bytes{3, 4})), CS_SUCCESS);
 }
 
 TEST_F(ReadWrite, OneBytePieceAtThePageEndChecksTheWholeWord)
@@ -360,10 +362,10 @@ TEST_F(ReadWrite, OneBytePieceAtThePageEndChecksTheWholeWord)
 	boot();
 	for (uint32_t end : {0x1fffu, 0x3fffu}) {
 		SCOPED_TRACE(end);
-		EXPECT_EQ(code(wr(end, bytes{0x5a})), 0);
+		EXPECT_EQ(code(wr(end, bytes{0x5a})), CS_SUCCESS);
 		EXPECT_EQ(sim.dump(end - 1, 2), (bytes{0xff, 0x5a}));
 	}
-	EXPECT_EQ(code(wr(0x5fff, bytes{0x42, 0x24})), 0);
+	EXPECT_EQ(code(wr(0x5fff, bytes{0x42, 0x24})), CS_SUCCESS);
 	EXPECT_EQ(sim.dump(0x5fff, 2), (bytes{0x42, 0x24}));
 	EXPECT_EQ(log(), lines{});
 }
@@ -374,10 +376,10 @@ protected:
 	{
 		sim.erase_time(30);
 		boot();
-		ASSERT_EQ(code(wr(0x20000, pattern(64))), 0);
-		ASSERT_EQ(code(wr(0x200000, pattern(4))), 0);
+		ASSERT_EQ(code(wr(0x20000, pattern(64))), CS_SUCCESS);
+		ASSERT_EQ(code(wr(0x200000, pattern(4))), CS_SUCCESS);
 		ksim::outcome e = go(once(er(0)));
-		ASSERT_EQ(e.code, 24);
+		ASSERT_EQ(e.code, CS_BUSY);
 		ASSERT_EQ(e.timeout, 100u);
 	}
 
@@ -391,12 +393,12 @@ TEST_F(BesideAnErase, ReadOfAnotherBlockSuspendsAndResumes)
 	ksim::request r = user(rd(0x20010, 32));
 	r.during = [&] { sim.tick(50); };
 	ksim::outcome got = go(r);
-	EXPECT_EQ(got.code, 0);
+	EXPECT_EQ(got.code, CS_SUCCESS);
 	bytes written = pattern(64);
 	EXPECT_EQ(got.data, bytes(written.begin() + 16, written.begin() + 48));
 	unsigned long resumed = sim.clock();
 	ksim::outcome e = finish_erase();
-	EXPECT_EQ(e.code, 0);
+	EXPECT_EQ(e.code, CS_SUCCESS);
 	EXPECT_GE(sim.clock(), resumed + 20) << "the suspended stretch did not count as erasing";
 	EXPECT_EQ(sim.dump(0, 0x20000), filled(0x20000, 0xff));
 	EXPECT_EQ(sim.dump(0x20000, 64), pattern(64));
@@ -406,21 +408,21 @@ TEST_F(BesideAnErase, ReadOfAnotherBlockSuspendsAndResumes)
 TEST_F(BesideAnErase, ErasingBlockAndPairAreTurnedAway)
 {
 	ksim::outcome r = go(rd(0x100, 4));
-	EXPECT_EQ(r.code, 24);
+	EXPECT_EQ(r.code, CS_BUSY);
 	EXPECT_EQ(r.status, 0u);
 	for (uint32_t at : {0x100u, 0x20000u, 0x1ffffeu}) {
 		ksim::outcome w = go(wr(at, bytes{1, 2}));
-		EXPECT_EQ(w.code, 24) << at;
+		EXPECT_EQ(w.code, CS_BUSY) << at;
 		EXPECT_EQ(w.status, 0u);
 	}
-	EXPECT_EQ(code(wr(0x200004, bytes{5, 6})), 0) << "another pair";
+	EXPECT_EQ(code(wr(0x200004, bytes{5, 6})), CS_SUCCESS) << "another pair";
 	EXPECT_EQ(go(rd(0x200000, 6)).data, (bytes{pattern(4)[0], pattern(4)[1], pattern(4)[2], pattern(4)[3], 5, 6}));
-	EXPECT_EQ(finish_erase().code, 0);
+	EXPECT_EQ(finish_erase().code, CS_SUCCESS);
 	// Delivered again, as Card Services does, the refused writes go through
 	// on the hold they kept.
 	for (uint32_t at : {0x100u, 0x20000u, 0x1ffffeu}) {
 		bytes before = sim.dump(at, 2);
-		EXPECT_EQ(code(again(wr(at, bytes{1, 2}))), 0) << at;
+		EXPECT_EQ(code(again(wr(at, bytes{1, 2}))), CS_SUCCESS) << at;
 		EXPECT_EQ(sim.dump(at, 2), (bytes{static_cast<uint8_t>(before[0] & 1), static_cast<uint8_t>(before[1] & 2)}));
 	}
 }
@@ -428,9 +430,9 @@ TEST_F(BesideAnErase, ErasingBlockAndPairAreTurnedAway)
 TEST_F(BesideAnErase, ReadWhoseCopyFaultsStillResumesTheErase)
 {
 	sim.fault_user(0);
-	EXPECT_EQ(code(user(rd(0x20000, 4))), 25);
+	EXPECT_EQ(code(user(rd(0x20000, 4))), CS_GENERAL_FAILURE);
 	ksim::outcome e = finish_erase();
-	EXPECT_EQ(e.code, 0);
+	EXPECT_EQ(e.code, CS_SUCCESS);
 	EXPECT_EQ(sim.dump(0, 0x20000), filled(0x20000, 0xff));
 	EXPECT_EQ(log(), lines{});
 }
@@ -439,11 +441,11 @@ TEST_F(BesideAnErase, SuspendThatNeverTakesIsResumed)
 {
 	sim.fault(0, ksim::fault_kind::nosuspend);
 	ksim::outcome r = go(rd(0x20000, 4));
-	EXPECT_EQ(r.code, 25);
+	EXPECT_EQ(r.code, CS_GENERAL_FAILURE);
 	lines got = log();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0], "<5>korvex: suspend_erase timed out: CSR = 0x0");
-	EXPECT_EQ(finish_erase().code, 0);
+	EXPECT_EQ(finish_erase().code, CS_SUCCESS);
 	EXPECT_EQ(sim.dump(0, 0x20000), filled(0x20000, 0xff));
 }
 
@@ -452,13 +454,13 @@ TEST_F(BesideAnErase, SuspendAnsweredTooLateIsResumed)
 	// The parts suspend, but their status shows busy until the poll gave up.
 	sim.fault(0, ksim::fault_kind::busy, 4096);
 	ksim::outcome r = go(rd(0x20000, 4));
-	EXPECT_EQ(r.code, 25);
+	EXPECT_EQ(r.code, CS_GENERAL_FAILURE);
 	lines got = log();
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_THAT(got[0], MatchesRegex("<5>korvex: suspend_erase timed out: CSR = 0x[0-9a-f]*40"));
 	sim.tick(10);
 	ksim::outcome e = finish_erase();
-	EXPECT_EQ(e.code, 0);
+	EXPECT_EQ(e.code, CS_SUCCESS);
 	EXPECT_EQ(e.deliveries, 3) << "erasing all along: done 30 ticks after it began";
 	EXPECT_EQ(sim.dump(0, 0x20000), filled(0x20000, 0xff));
 }
@@ -467,10 +469,10 @@ TEST_F(BesideAnErase, EraseLeftSuspendedIsNotTakenForDone)
 {
 	// The read's resume cannot reach the block: the erase stays suspended.
 	ksim::request r = user(rd(0x20000, 4));
-	r.during = [&] { sim.fail("MTDModifyWindow", 1, 31); };
-	EXPECT_EQ(code(r), 31);
+	r.during = [&] { sim.fail("MTDModifyWindow", 1, CS_NO_MORE_ITEMS); };
+	EXPECT_EQ(code(r), CS_NO_MORE_ITEMS);
 	ksim::outcome e = finish_erase();
-	EXPECT_EQ(e.code, 0);
+	EXPECT_EQ(e.code, CS_SUCCESS);
 	EXPECT_GT(e.deliveries, 1);
 	EXPECT_EQ(sim.dump(0, 0x20000), filled(0x20000, 0xff));
 }

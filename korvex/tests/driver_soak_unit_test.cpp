@@ -53,13 +53,13 @@ protected:
 		auto length = static_cast<uint32_t>(r.data.size());
 		ksim::outcome out = go(r);
 		if (length == 0 && offset % BLOCK == 0) {
-			ASSERT_EQ(out.code, 10);
+			ASSERT_EQ(out.code, CS_BAD_SIZE);
 		} else if (pair_erasing(offset)) {
-			ASSERT_EQ(out.code, 24);
+			ASSERT_EQ(out.code, CS_BUSY);
 			ASSERT_EQ(out.status, 0u);
 			refused.push_back(again(r));
 		} else {
-			ASSERT_EQ(out.code, 0) << "write " << offset << "+" << length;
+			ASSERT_EQ(out.code, CS_SUCCESS) << "write " << offset << "+" << length;
 			for (uint32_t i = 0; i < length; ++i)
 				model[offset + i] &= r.data[i];
 		}
@@ -100,12 +100,12 @@ protected:
 		r.user = chance(50);
 		ksim::outcome out = go(r);
 		if (length == 0 && offset % BLOCK == 0) {
-			ASSERT_EQ(out.code, 10);
+			ASSERT_EQ(out.code, CS_BAD_SIZE);
 		} else if (block_erasing(offset)) {
-			ASSERT_EQ(out.code, 24);
+			ASSERT_EQ(out.code, CS_BUSY);
 			ASSERT_EQ(out.status, 0u);
 		} else {
-			ASSERT_EQ(out.code, 0) << "read " << offset << "+" << length;
+			ASSERT_EQ(out.code, CS_SUCCESS) << "read " << offset << "+" << length;
 			ASSERT_EQ(out.data, bytes(model.begin() + offset, model.begin() + offset + length))
 				<< "read " << offset << "+" << length;
 		}
@@ -115,7 +115,7 @@ protected:
 	{
 		uint32_t block = below(CARD / BLOCK) * BLOCK;
 		ksim::outcome out = go(once(er(block)));
-		ASSERT_EQ(out.code, 24);
+		ASSERT_EQ(out.code, CS_BUSY);
 		if (pair_erasing(block)) {
 			ASSERT_EQ(out.status, 0u);
 		} else {
@@ -131,11 +131,11 @@ protected:
 		auto it = std::next(erasing.begin(), below(static_cast<uint32_t>(erasing.size())));
 		uint32_t block = it->second;
 		ksim::outcome out = go(once(again(er(block))));
-		if (out.code == 24) {
+		if (out.code == CS_BUSY) {
 			ASSERT_EQ(out.status, 1u);
 			return;
 		}
-		ASSERT_EQ(out.code, 0) << "erase " << block;
+		ASSERT_EQ(out.code, CS_SUCCESS) << "erase " << block;
 		erasing.erase(it);
 		std::fill(model.begin() + block, model.begin() + block + BLOCK, 0xff);
 		check_block(block);

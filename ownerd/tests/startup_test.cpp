@@ -346,8 +346,15 @@ TEST_F(Startup, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
       idle.push_back(fd);
     }
     ASSERT_TRUE(log.wait_for("accept() failed"));
-    // Several pauses, in which the server sleeps: an acceptor that tries
-    // again at once spins a core for the whole shortage.
+    // Several pauses: each is a sleep of the accepting thread, a voluntary switch.
+    const auto pauses = [&p] { return std::stol(status_field(p.pid, "voluntary_ctxt_switches")); };
+    const long first = pauses();
+    for (auto end = std::chrono::steady_clock::now() + 10s; pauses() < first + 3;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end);
+      std::this_thread::sleep_for(10ms);
+    }
+    // And between them it sleeps: an acceptor that tries again at once spins
+    // a core for the whole shortage.
     const long busy_before = cpu_ms(p.pid);
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(cpu_ms(p.pid) - busy_before, 100) << "CPU time (ms) used at the descriptor limit in 300 ms";

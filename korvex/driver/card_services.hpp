@@ -30,6 +30,7 @@ inline constexpr int CS_UNSUPPORTED_FUNCTION = 21;
 inline constexpr int CS_BUSY = 24;
 inline constexpr int CS_GENERAL_FAILURE = 25;
 inline constexpr int CS_WRITE_PROTECTED = 26;
+inline constexpr int CS_NO_MORE_ITEMS = 31;
 
 // CardServices() service codes.
 inline constexpr int DeregisterClient = 6;

@@ -142,6 +142,27 @@ void exit_korvex();
 [[nodiscard]] int flash_write(flash_card *dev, char *buf, mtd_request_t *req);
 [[nodiscard]] int flash_erase(flash_card *dev, char *buf, mtd_request_t *req);
 
+// A chip pair taken for a request.  get_chip marks the card busy when asked
+// (a request may sleep in a user copy, and release and detach wait for it)
+// and suspends an erase the pair is running when asked; put_chip gives back
+// whatever the request holds, in one order: read mode restored at read_at,
+// the erase resumed, the card no longer busy, the Vpp hold released.  It
+// returns the request's result, or the resume's failure in place of a
+// success.
+struct chip_hold {
+	flash_card *dev;
+	const region_entry *region;
+	pair_state *pair;
+	volatile char *read_at; // null: the pair was left in read mode
+	bool vpp;		 // the request holds Vpp
+	bool busy;		 // get_chip marked the card busy
+};
+inline constexpr u_int CHIP_MARK_BUSY = 0x1;
+inline constexpr u_int CHIP_SUSPEND_ERASE = 0x2;
+// 0, or the status of a suspend that failed (the chip must still be put).
+[[nodiscard]] int get_chip(chip_hold *chip, u_int how);
+[[nodiscard]] int put_chip(chip_hold *chip, int result);
+
 // Shared by read-write and erase.
 // 0, or the status of a window move that failed.
 [[nodiscard]] int reset_pair(flash_card *dev, const region_entry *region, int pair, mtd_mod_win_t *mod);

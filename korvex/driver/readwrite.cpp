@@ -300,9 +300,8 @@ int flash_read(flash_card *dev, char *buf, mtd_request_t *req)
 		req->Status = MTD_WAITREQ;
 		return CS_BUSY;
 	}
-	dev->card_flags |= CARD_BUSY;
-	if (pair->pair_flags & ERASE_RUNNING)
-		ret = suspend_erase(dev, region, pair);
+	chip_hold chip{dev, region, pair, nullptr, false, false};
+	ret = get_chip(&chip, CHIP_MARK_BUSY | CHIP_SUSPEND_ERASE);
 	if (ret == CS_SUCCESS) {
 		bool kernel = req->Function & MTD_REQ_KERNEL;
 		mtd_mod_win_t mod = window_record(region, 0);
@@ -312,13 +311,7 @@ int flash_read(flash_card *dev, char *buf, mtd_request_t *req)
 			return copied;
 		});
 	}
-	if (pair->pair_flags & ERASE_SUSPENDED) {
-		int resumed = resume_erase(dev, region, pair);
-		if (ret == CS_SUCCESS)
-			ret = resumed;
-	}
-	dev->card_flags &= ~CARD_BUSY;
-	return ret;
+	return put_chip(&chip, ret);
 }
 
 int check_write_protect(flash_card *dev)
@@ -347,28 +340,53 @@ int flash_write(flash_card *dev, char *buf, mtd_request_t *req)
 	if (int held = vpp_acquire(dev, req); held != CS_SUCCESS)
 		return held;
 	int pair = region_pair(region, offset);
-	if (region->pairs[pair].pair_flags & ERASE_RUNNING) {
+	chip_hold chip{dev, region, &region->pairs[pair], nullptr, true, false};
+	if (chip.pair->pair_flags & ERASE_RUNNING) {
 		// Nothing says this request comes back: it must not keep Vpp up.
-		vpp_release(dev);
 		req->Status = MTD_WAITREQ;
-		return CS_BUSY;
+		return put_chip(&chip, CS_BUSY);
 	}
 
-	dev->card_flags |= CARD_BUSY;
+	ret = get_chip(&chip, CHIP_MARK_BUSY);
 	bool kernel = req->Function & MTD_REQ_KERNEL;
 	mtd_mod_win_t mod = window_record(region, 0);
 	write_target target{dev, region, &mod};
-	volatile char *written = window_at(dev, 0);
-	ret = walk_window(dev, &mod, offset, length, [&](volatile char *addr, u_int n) {
-		written = pair_base(target, addr);
-		int piece = write_piece(target, pair, &mod, addr, buf, n, kernel);
-		buf += n;
-		return piece;
-	});
-	restore_read_mode_at(written);
-	dev->card_flags &= ~CARD_BUSY;
-	vpp_release(dev);
-	return ret;
+	chip.read_at = window_at(dev, 0);
+	if (ret == CS_SUCCESS)
+		ret = walk_window(dev, &mod, offset, length, [&](volatile char *addr, u_int n) {
+			chip.read_at = pair_base(target, addr);
+			int piece = write_piece(target, pair, &mod, addr, buf, n, kernel);
+			buf += n;
+			return piece;
+		});
+	return put_chip(&chip, ret);
+}
+
+int get_chip(chip_hold *chip, u_int how)
+{
+	if (how & CHIP_MARK_BUSY) {
+		chip->dev->card_flags |= CARD_BUSY;
+		chip->busy = true;
+	}
+	if ((how & CHIP_SUSPEND_ERASE) && (chip->pair->pair_flags & ERASE_RUNNING))
+		return suspend_erase(chip->dev, chip->region, chip->pair);
+	return CS_SUCCESS;
+}
+
+int put_chip(chip_hold *chip, int result)
+{
+	if (chip->read_at)
+		restore_read_mode_at(chip->read_at);
+	if (chip->pair->pair_flags & ERASE_SUSPENDED) {
+		int resumed = resume_erase(chip->dev, chip->region, chip->pair);
+		if (result == CS_SUCCESS)
+			result = resumed;
+	}
+	if (chip->busy)
+		chip->dev->card_flags &= ~CARD_BUSY;
+	if (chip->vpp)
+		vpp_release(chip->dev);
+	return result;
 }
 
 // The pulse goes only through a window that shows the reset registers,

@@ -11,13 +11,14 @@ int ask_again(mtd_request_t *req)
 	return CS_BUSY;
 }
 
-// Every ending after the window is set up comes through here.
-int finish(flash_card *dev, pair_state *pair, int result)
+// Every ending after the window is set up comes through here.  The erase
+// took its pair across deliveries (its flags and its Vpp hold); this gives
+// it back.
+int finish(flash_card *dev, const region_entry *region, pair_state *pair, int result)
 {
 	pair->pair_flags &= ~(ERASE_QUEUED | ERASE_RUNNING);
-	restore_read_mode(dev);
-	vpp_release(dev);
-	return result;
+	chip_hold chip{dev, region, pair, static_cast<volatile char *>(dev->win_base), true, false};
+	return put_chip(&chip, result);
 }
 
 void start_erase(volatile void *base)
@@ -68,7 +69,7 @@ int flash_erase(flash_card *dev, char * /*buf*/, mtd_request_t *req)
 	mtd_mod_win_t mod = window_record(region, offset);
 	int ret = MTDHelperEntry(MTDModifyWindow, dev->window, &mod);
 	if (ret != 0)
-		return finish(dev, pair, ret);
+		return finish(dev, region, pair, ret);
 	volatile void *base = dev->win_base;
 
 	if (pair->pair_flags & ERASE_QUEUED) {
@@ -87,17 +88,17 @@ int flash_erase(flash_card *dev, char * /*buf*/, mtd_request_t *req)
 			// block is not erased yet.
 			writew(CMD_ERASE_CONFIRM, base);
 		} else if (!st.erase_error()) {
-			return finish(dev, pair, CS_SUCCESS);
+			return finish(dev, region, pair, CS_SUCCESS);
 		} else {
 			printk(KERN_NOTICE "korvex: erase failed: CSR = 0x%x\n", st.csr);
 			u_int retries = retry_limit > 0 ? static_cast<u_int>(retry_limit) : 0;
 			if (++pair->erase_tries > retries) {
 				printk(KERN_NOTICE "korvex: erase failed: too many retries!\n");
-				return finish(dev, pair, CS_WRITE_FAILURE);
+				return finish(dev, region, pair, CS_WRITE_FAILURE);
 			}
 			pair->erase_started = static_cast<u_int>(jiffies);
 			if (int moved = reset_pair(dev, region, index, &mod); moved != 0)
-				return finish(dev, pair, moved);
+				return finish(dev, region, pair, moved);
 			restore_read_mode(dev);
 			start_erase(base);
 		}
@@ -108,9 +109,9 @@ int flash_erase(flash_card *dev, char * /*buf*/, mtd_request_t *req)
 		// Left to run, the erase would keep the whole pair in status mode
 		// and every read of its other blocks would return the status.
 		if (int moved = reset_pair(dev, region, index, &mod); moved != 0)
-			return finish(dev, pair, moved);
+			return finish(dev, region, pair, moved);
 		restore_read_mode(dev);
-		return finish(dev, pair, CS_GENERAL_FAILURE);
+		return finish(dev, region, pair, CS_GENERAL_FAILURE);
 	}
 	return ask_again(req);
 }
