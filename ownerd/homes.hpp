@@ -30,6 +30,11 @@ struct account_entry {
 // the helper when there is one, else looks at home itself.
 [[nodiscard]] int noident_of(uid_t uid, const char* home);
 
+// uid's ~/.ownerd, read as users.hpp's user_file_read does (by the helper
+// with the user's own file-system rights when there is one): its length,
+// 0 for none, -1 cannot tell or refused.
+[[nodiscard]] ssize_t user_file_of(uid_t uid, const char* home, char* text, size_t size);
+
 // The helper's side, on its end of the socket: answers until the server
 // closes its end.
 void homes_serve(int fd);

@@ -25,6 +25,7 @@
 #include "request.hpp"
 #include "settings.hpp"
 #include "timeout.hpp"
+#include "users.hpp"
 #include "version.hpp"
 #include "wrappers.hpp"
 
@@ -398,7 +399,7 @@ int server_main(int argc, char** argv) {
     }
   }
   // Forked while the process is still one thread and privileged.
-  if (homes_start() < 0) return 1;
+  if (homes_start() < 0 || users_start() < 0) return 1;
   if (kernel_init() < 0) {
     if (settings.debug) std::fprintf(stderr, "%s: failed opening kernel devices\n", invoked_as(argc, argv));
     syslog(LOG_DEBUG, "terminating");
