@@ -117,10 +117,11 @@ bool parse_rights(std::string_view text, unsigned* out) {
   } names[] = {{"hide", right_hide},     {"name", right_name},       {"any-name", right_any_name},
                {"random", right_random}, {"numeric", right_numeric}};
   unsigned rights = 0;
-  while (!text.empty()) {
+  for (bool more = !text.empty(); more;) {
     const size_t comma = text.find(',');
     const std::string_view word = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    more = comma != std::string_view::npos;
+    text = more ? text.substr(comma + 1) : std::string_view{};
     bool known = false;
     for (const auto& n : names)
       if (word == n.word) {
@@ -271,8 +272,6 @@ int users_start() {
   (void)grants_load();
   return grants_watch();
 }
-
-void grants_reload_soon() { grants_stale.store(true); }
 
 int grants_watch() {
   struct sigaction action {};

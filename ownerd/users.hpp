@@ -86,8 +86,6 @@ template <typename Allowed>
 // SIGHUP asked for it.  0, or -1 when the file is unusable (logged; no one
 // then has any right).
 [[nodiscard]] int grants_load();
-// Asks for the grant file to be read again before the next answer.
-void grants_reload_soon();
 // Installs the SIGHUP handler that does that; 0, or -1.
 [[nodiscard]] int grants_watch();
 
