@@ -1,5 +1,7 @@
 #include "homes.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,7 +12,9 @@
 #include <mutex>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
+#include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -45,14 +49,38 @@ struct home_answer {
 };
 constexpr size_t answer_header = offsetof(home_answer, text);
 
-std::mutex helper_lock;  // one question at a time on the socket
-int helper_fd = -1;
-std::uint32_t helper_sequence = 0;
+// A server answering many queries at once keeps a few helpers, one
+// question at a time on each's socket.
+constexpr int most_helpers = 4;
+struct helper_link {
+  std::mutex lock;
+  int fd = -1;
+  std::uint32_t sequence = 0;
+};
+helper_link helpers[most_helpers];
+int helper_count = 0;
+std::atomic<unsigned> helper_turn{0};
+
+// A free helper when there is one, else the next in turn; returned locked.
+helper_link& take_helper(std::unique_lock<std::mutex>* hold) {
+  for (int i = 0; i < helper_count; ++i) {
+    std::unique_lock<std::mutex> attempt(helpers[i].lock, std::try_to_lock);
+    if (attempt.owns_lock()) {
+      *hold = std::move(attempt);
+      return helpers[i];
+    }
+  }
+  helper_link& next = helpers[helper_turn.fetch_add(1) % static_cast<unsigned>(helper_count)];
+  *hold = std::unique_lock<std::mutex>(next.lock);
+  return next;
+}
 
 // The helper's result; a user file's text goes into text.
 int ask_helper(uid_t uid, home_kind kind, char* text = nullptr, size_t size = 0) {
-  std::lock_guard<std::mutex> hold(helper_lock);
-  const home_question question{++helper_sequence, static_cast<std::uint32_t>(uid), kind};
+  std::unique_lock<std::mutex> hold;
+  helper_link& link = take_helper(&hold);
+  const int helper_fd = link.fd;
+  const home_question question{++link.sequence, static_cast<std::uint32_t>(uid), kind};
   if (retry([&] { return send(helper_fd, &question, sizeof question, MSG_NOSIGNAL); }) !=
       static_cast<ssize_t>(sizeof question))
     return -1;
@@ -140,8 +168,10 @@ int account_named(const char* name, account_entry* account) {
   });
 }
 
-int homes_start() {
-  if ((!settings.noident && !settings.user_grants) || geteuid() != 0) return 0;
+namespace {
+
+// One helper on its socket; -1 (logged) when it cannot be started.
+int start_helper(helper_link* link) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) < 0) {
     syslog(LOG_ERR, "socketpair() failed: %m");
@@ -169,16 +199,36 @@ int homes_start() {
     s_close(ends[0]);
     return -1;
   }
-  helper_fd = ends[0];
+  link->fd = ends[0];
+  return 0;
+}
+
+}  // namespace
+
+int homes_start(int wanted) {
+  if ((!settings.noident && !settings.user_grants) || geteuid() != 0) return 0;
+  // Forked while no helper holds a socket but its own: each keeps only
+  // descriptor 3.
+  for (int i = 0; i < std::clamp(wanted, 1, most_helpers); ++i) {
+    if (start_helper(&helpers[i]) < 0) return -1;
+    helper_count = i + 1;
+  }
   return 0;
 }
 
 int noident_of(uid_t uid, const char* home) {
-  return helper_fd >= 0 ? ask_helper(uid, ask_noident) : check_noident(home);
+  return helper_count > 0 ? ask_helper(uid, ask_noident) : check_noident(home);
 }
 
 ssize_t user_file_of(uid_t uid, const char* home, char* text, size_t size) {
-  return helper_fd >= 0 ? ask_helper(uid, ask_user_file, text, size) : user_file_read(uid, home, text, size);
+  if (helper_count == 0) return user_file_read(uid, home, text, size);
+  // Where the server may look itself, a file that is not there needs no
+  // round trip to the helper: most users have none.
+  if (std::string path; user_file_path(home, &path)) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) < 0 && (errno == ENOENT || errno == ENOTDIR)) return 0;
+  }
+  return ask_helper(uid, ask_user_file, text, size);
 }
 
 void homes_serve(int fd) {

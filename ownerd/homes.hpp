@@ -21,10 +21,10 @@ struct account_entry {
 // The same by name.
 [[nodiscard]] int account_named(const char* name, account_entry* account);
 
-// Starts the helper when .noident files are honoured and the process may
-// read what its later user may not; before any thread is started.  0, or
-// -1 (logged).
-[[nodiscard]] int homes_start();
+// Starts `helpers` helpers (at most 4) when .noident or users' files are
+// honoured and the process may read what its later user may not; before
+// any thread is started.  0, or -1 (logged).
+[[nodiscard]] int homes_start(int helpers);
 
 // Whether uid's home holds .noident: 1 yes, 0 no, -1 cannot tell.  Asks
 // the helper when there is one, else looks at home itself.

@@ -320,9 +320,15 @@ int user_choice_of(uid_t uid, const char* user, const char* home, const kernel_r
   return 0;
 }
 
+bool user_file_path(const char* home, std::string* path) {
+  if (!home || std::strlen(home) > 1024) return false;
+  *path = std::string(home) + (std::string_view(home).ends_with('/') ? "" : "/") + user_file_name;
+  return true;
+}
+
 ssize_t user_file_read(uid_t uid, const char* home, char* buffer, size_t size) {
-  if (!home || std::strlen(home) > 1024) return -1;
-  const std::string path = std::string(home) + (std::string_view(home).ends_with('/') ? "" : "/") + user_file_name;
+  std::string path;
+  if (!user_file_path(home, &path)) return -1;
   // O_NONBLOCK: a FIFO in its place must not hold the reader.
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;

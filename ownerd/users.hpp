@@ -94,6 +94,9 @@ template <typename Allowed>
 [[nodiscard]] int user_choice_of(uid_t uid, const char* user, const char* home, const kernel_request* request,
                                  user_choice* choice);
 
+// home/.ownerd; false for no home text or one too long.
+[[nodiscard]] bool user_file_path(const char* home, std::string* path);
+
 // Reads a user's file as its owner would: no symlink, nothing but a
 // regular file of the user's own, at most user_file_limit bytes.  The
 // length read, 0 for no file, or -1 (cannot tell, or refused).
