@@ -21,6 +21,7 @@
 #include "kernel.hpp"
 #include "settings.hpp"
 #include "timeout.hpp"
+#include "token.hpp"
 #include "users.hpp"
 #include "version.hpp"
 #include "wrappers.hpp"
@@ -359,6 +360,17 @@ void send_forwarded(int fd, const kernel_request* request) {
              &request->remote_addr);
 }
 
+// The owner as a token only the administrator can read back.
+void send_token(int fd, const kernel_request* request, long uid) {
+  char token[token_text_size];
+  token_now(static_cast<std::uint32_t>(uid), request->local_addr.port(), request->remote_addr.port(), token);
+  const bool charset = settings.charset != nullptr;
+  char reply[reply_size];
+  const int length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : OTHER%s%s :%s\r\n", request->local_addr.port(),
+                                request->remote_addr.port(), charset ? " , " : "", charset ? settings.charset : "", token);
+  send_reply(fd, reply, length, &request->remote_addr);
+}
+
 void send_number(int fd, const kernel_request* request, long uid) {
   char reply[reply_size];
   const int length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : OTHER :%ld\r\n", request->local_addr.port(),
@@ -421,6 +433,10 @@ void send_result(int fd, const kernel_request* request) {
 
   if (settings.user_grants && looked_up == 1 && send_users_choice(fd, request, uid, account.entry)) return;
 
+  if (tokens_on()) {
+    send_token(fd, request, uid);
+    return;
+  }
   if (!settings.uid_only && looked_up == 1 && std::strlen(account.entry.pw_name) <= longest_name) {
     send_name(fd, request, account.entry.pw_name);
     return;
