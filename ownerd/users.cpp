@@ -261,6 +261,13 @@ int grants_load() {
     if (result == 0) *grants = grants_parse(text, settings.user_grants);
   }
   if (fd >= 0) (void)s_close(fd);
+  // A reload that fails changes nothing: users who chose to hide stay hidden.
+  static bool loaded = false;
+  if (result < 0) {
+    if (loaded) syslog(LOG_ERR, "%s: the grants read before stay in force", settings.user_grants);
+    return result;
+  }
+  loaded = true;
   std::lock_guard<std::mutex> hold(grants_lock);
   grants_now = std::move(grants);
   return result;

@@ -83,8 +83,8 @@ template <typename Allowed>
 [[nodiscard]] int users_start();
 
 // Loads the grant file named by the settings; called at start-up and when
-// SIGHUP asked for it.  0, or -1 when the file is unusable (logged; no one
-// then has any right).
+// SIGHUP asked for it.  0, or -1 when the file is unusable (logged): at
+// start-up no one then has any right, later the grants in force stay.
 [[nodiscard]] int grants_load();
 // Installs the SIGHUP handler that does that; 0, or -1.
 [[nodiscard]] int grants_watch();

@@ -190,6 +190,14 @@ TEST_F(Users, SighupReadsTheGrantsAgain) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(got, ports(c) + " : ERROR : HIDDEN-USER\r\n");
   EXPECT_EQ(::waitpid(server.pid, nullptr, WNOHANG), 0);  // SIGHUP did not end it
+  // A grant file broken since keeps the grants in force.
+  SyslogCatcher log;
+  ASSERT_EQ(::chmod("/etc/ownerd.users", 0666), 0);
+  ASSERT_EQ(::kill(server.pid, SIGHUP), 0);
+  EXPECT_EQ(ask(), ports(c) + " : ERROR : HIDDEN-USER\r\n");
+  auto line = log.wait_for("stay in force");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->message, "/etc/ownerd.users: the grants read before stay in force");
 }
 
 }  // namespace
