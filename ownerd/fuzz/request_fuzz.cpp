@@ -267,7 +267,7 @@ struct Expected {
   int result = 0;     // handle_request's return
 };
 
-std::string ports_text(long a, long b) { return std::to_string(a) + " , " + std::to_string(b); }
+std::string ports_text(long long a, long long b) { return std::to_string(a) + " , " + std::to_string(b); }
 
 std::string userid_reply(long a, long b, const Known& who) {
   if (settings.noident && who.name && who.hidden) return ports_text(a, b) + " : ERROR : HIDDEN-USER\r\n";
@@ -305,8 +305,10 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 // What handle_request must answer to `line` (a C string).
 Expected expect(const char* line) {
-  int a = 0, b = 0;
-  if (std::sscanf(line, " %d , %d", &a, &b) != 2) {
+  // Numbers too large for a port are refused whole: glibc's scanf, like
+  // strtoll, stops them at the type's limits instead of wrapping them.
+  long long a = 0, b = 0;
+  if (std::sscanf(line, " %lld , %lld", &a, &b) != 2) {
     const std::string_view word = first_word(line);
     if (settings.extensions && equals_ignoring_case(word, "version")) return {"version", 0};
     if (settings.extensions && equals_ignoring_case(word, "quit")) return {"", -1};
