@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 #include "sim.hpp"
@@ -121,9 +122,47 @@ std::chrono::nanoseconds thread_time()
 	return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// memcpy of 64 KiB, taken REPEAT times per measurement so that the
+// thread clock's grain does not count, between two halves of one buffer
+// whose distance is no multiple of 4 KiB: where the allocator happened to
+// put two vectors made the copy run 10x slower or not (loads aliasing
+// stores 4 KiB apart), which was the old baseline's swing.
+constexpr int REPEAT = 64;
+constexpr size_t SKEW = 2048;
+
+struct copy_baseline {
+	std::vector<uint8_t> buf = std::vector<uint8_t>(2 * SPAN + SKEW, 0x5a);
+
+	std::chrono::nanoseconds once()
+	{
+		auto t0 = thread_time();
+		for (int i = 0; i < REPEAT; ++i) {
+			std::memcpy(buf.data() + SPAN + SKEW, buf.data(), SPAN);
+			benchmark::ClobberMemory();
+		}
+		return (thread_time() - t0) / REPEAT;
+	}
+};
+
+// A block erase clears what the parts hold: give every block some.
+bool fill_blocks(ksim::Sim &sim)
+{
+	for (uint32_t at = 0; at < CARD; at += SPAN) {
+		ksim::request w;
+		w.what = ksim::action::write;
+		w.offset = at;
+		w.data.assign(2, 0);
+		if (auto out = sim.deliver(w); !out || out->code != 0)
+			return false;
+	}
+	return true;
+}
+
 // One 64 KiB request per iteration (an erase: a 64 KiB block, delivered
 // until done), and beside it memcpy of 64 KiB; memcpy_ratio is how many
-// times longer the bench took for the same bytes.
+// times longer the bench took for the same bytes, access_memcpy_ratio the
+// time of one simulated bus access over the time memcpy takes for one
+// 16-bit word.
 void simulated_speed(benchmark::State &state, ksim::request r)
 {
 	auto sim = card_in_socket(SPAN);
@@ -131,44 +170,100 @@ void simulated_speed(benchmark::State &state, ksim::request r)
 		state.SkipWithError("card not configured");
 		return;
 	}
-	// A block erase clears what the parts hold: give every block some.
-	if (r.what == ksim::action::erase) {
-		for (uint32_t at = 0; at < CARD; at += SPAN) {
-			ksim::request w;
-			w.what = ksim::action::write;
-			w.offset = at;
-			w.data.assign(2, 0);
-			if (auto out = sim->deliver(w); !out || out->code != 0) {
-				state.SkipWithError("write failed");
-				return;
-			}
-		}
+	if (r.what == ksim::action::erase && !fill_blocks(*sim)) {
+		state.SkipWithError("write failed");
+		return;
 	}
-	std::vector<uint8_t> from(SPAN, 0x5a), to(SPAN);
+	copy_baseline copy;
 	std::chrono::nanoseconds in_sim{}, in_memcpy{};
 	uint32_t offset = 0;
+	sim->stats();
 	for (auto _ : state) {
 		r.offset = offset;
 		auto t0 = thread_time();
 		auto out = sim->deliver(r);
 		auto t1 = thread_time();
-		std::memcpy(to.data(), from.data(), SPAN);
-		benchmark::ClobberMemory();
-		auto t2 = thread_time();
+		in_memcpy += copy.once();
 		if (!out || out->code != 0) {
 			state.SkipWithError("request failed");
 			return;
 		}
 		in_sim += t1 - t0;
-		in_memcpy += t2 - t1;
 		offset = (offset + SPAN) % CARD;
 	}
 	double bytes = static_cast<double>(state.iterations()) * SPAN;
 	double sim_s = std::chrono::duration<double>(in_sim).count();
 	double copy_s = std::chrono::duration<double>(in_memcpy).count();
+	auto simulated = static_cast<double>(accesses(sim->stats()));
 	state.counters["sim_bytes_per_second"] = benchmark::Counter(bytes / sim_s);
 	state.counters["memcpy_bytes_per_second"] = benchmark::Counter(bytes / copy_s);
 	state.counters["memcpy_ratio"] = sim_s / copy_s;
+	state.counters["ns_per_access"] = sim_s * 1e9 / simulated;
+	state.counters["access_memcpy_ratio"] = (sim_s / simulated) / (copy_s / (bytes / 2));
+}
+
+// The waveform's cost: each iteration runs the same requests on a bench
+// without a waveform and on one that writes it to a file, one after the
+// other (one bench exists at a time); trace_ratio is traced time over
+// untraced.
+constexpr int ROUND = 8;
+
+std::chrono::nanoseconds timed_round(ksim::request r, const char *vcd, bool *ok)
+{
+	ksim::Sim sim;
+	sim.region(ksim::card_layout{false, 0, CARD, SPAN, 200, 0xAA});
+	*ok = (!vcd || sim.trace(vcd)) && sim.load() == 0 && sim.attach() == true && sim.insert() == 0 &&
+	      (r.what != ksim::action::erase || fill_blocks(sim));
+	std::chrono::nanoseconds spent{};
+	for (int i = 0; *ok && i < ROUND; ++i) {
+		r.offset = static_cast<uint32_t>(i) * SPAN;
+		auto t0 = thread_time();
+		auto out = sim.deliver(r);
+		spent += thread_time() - t0;
+		*ok = out && out->code == 0;
+	}
+	*ok = sim.end() && *ok;
+	return spent;
+}
+
+void trace_cost(benchmark::State &state, ksim::request r)
+{
+	char vcd[] = "/tmp/korvex-bench-XXXXXX";
+	int fd = ::mkstemp(vcd);
+	if (fd < 0) {
+		state.SkipWithError("no temporary file for the waveform");
+		return;
+	}
+	::close(fd);
+	std::chrono::nanoseconds plain{}, traced{};
+	for (auto _ : state) {
+		bool ok_plain = false, ok_traced = false;
+		plain += timed_round(r, nullptr, &ok_plain);
+		traced += timed_round(r, vcd, &ok_traced);
+		if (!ok_plain || !ok_traced) {
+			state.SkipWithError("request failed");
+			break;
+		}
+	}
+	::unlink(vcd);
+	state.counters["trace_ratio"] = std::chrono::duration<double>(traced).count() /
+					std::chrono::duration<double>(plain).count();
+}
+
+void BM_TraceCostRead64K(benchmark::State &state)
+{
+	ksim::request r;
+	r.what = ksim::action::read;
+	r.length = SPAN;
+	trace_cost(state, r);
+}
+
+void BM_TraceCostWrite64K(benchmark::State &state)
+{
+	ksim::request r;
+	r.what = ksim::action::write;
+	r.data.assign(SPAN, 0x5a);
+	trace_cost(state, r);
 }
 
 void BM_SimulatedRead64K(benchmark::State &state)
@@ -201,5 +296,7 @@ BENCHMARK(BM_DumpBaseline)->Arg(512)->Arg(64 * 1024);
 BENCHMARK(BM_SimulatedRead64K);
 BENCHMARK(BM_SimulatedWrite64K);
 BENCHMARK(BM_SimulatedErase64K);
+BENCHMARK(BM_TraceCostRead64K);
+BENCHMARK(BM_TraceCostWrite64K);
 
 } // namespace

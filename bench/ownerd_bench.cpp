@@ -16,6 +16,7 @@
 // of the questions and of the connection they ask about.  OWNERD_BEFORE in
 // the environment names an earlier build to run beside (IPv4 questions), in
 // the mode OWNERD_BEFORE_MODE names (default netlink).
+#include "csv.hpp"
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -423,6 +424,8 @@ int main(int argc, char** argv) {
   if (trivial_pid == 0) trivial_server(trivial);
   close(trivial);
 
+  csv_file csv({"others", "family", "server", "query", "clients", "qps", "p50_ms", "p99_ms", "cpu_ms_per_query",
+                "x_trivial", "x_oidentd", "trivial_qps", "trivial_cpu_ms_per_query", "wrong"});
   std::printf("cores: %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("%-7s %-3s %-8s %-5s %-4s %9s %8s %8s %9s %9s %9s %9s %9s\n", "others", "ip", "server", "query", "cl",
               "qps", "p50 ms", "p99 ms", "cpu ms/q", "x trivial", "x oidentd", "trivial", "triv cpu");
@@ -489,6 +492,9 @@ int main(int argc, char** argv) {
                         family, servers[i].name.c_str(), kind, clients, p.qps, p.p50_ms, p.p99_ms,
                         p.cpu_per_query_ms, p.x_trivial, p.x_peer, trivial_summary.qps,
                         trivial_summary.cpu_per_query_ms, p.wrong || trivial_summary.wrong ? "  (wrong replies!)" : "");
+            csv.row("%d,%d,%s,%s,%d,%.0f,%.3f,%.3f,%.4f,%.3f,%.2f,%.0f,%.4f,%d", others, family, servers[i].name.c_str(),
+                    kind, clients, p.qps, p.p50_ms, p.p99_ms, p.cpu_per_query_ms, p.x_trivial, p.x_peer,
+                    trivial_summary.qps, trivial_summary.cpu_per_query_ms, p.wrong || trivial_summary.wrong ? 1 : 0);
           }
           std::fflush(stdout);
         }

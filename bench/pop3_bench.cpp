@@ -5,6 +5,7 @@
 //   bench/pop3-run BUILD_DIR
 // Its TLS mode (bench/pop3-run BUILD_DIR RUNS tls) sets RETR of every message
 // over TLS beside the same over plain TCP and beside Dovecot over TLS.
+#include "csv.hpp"
 #include <crypt.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -320,6 +321,33 @@ int tls_main(const std::string& server, int runs, const std::string& dovecot_pee
   return 0;
 }
 
+// This build beside another (today's main, say) on the same spools, their
+// sessions taken by turns so that both see the same machine: the best of
+// `runs` each, and ours as a ratio to it.
+int versus_main(const std::string& server, const std::string& baseline, int runs) {
+  const workload stat{"login+STAT+QUIT", [](long) { return std::string("STAT\r\n"); },
+                      [](reader& in, long) { in.until("\r\n", 1); }};
+  const workload dele{"login+DELE half+QUIT", [](long n) { return numbered("DELE", 1, n / 2); },
+                      [](reader& in, long n) { in.until("\r\n", n / 2); }};
+  std::printf("%-10s %-22s %10s %10s %7s\n", "spool", "workload", "ours s", "base s", "ratio");
+  for (auto [count, bytes] : {std::pair{10, std::size_t{10} << 10}, std::pair{1000, std::size_t{10} << 20}}) {
+    int messages = count;
+    const std::string content = generate(messages, bytes);
+    const std::string label = std::to_string(content.size() >> 10) + "KB/" + std::to_string(messages);
+    for (const workload* w : {&stat, &dele}) {
+      double ours = 1e9, base = 1e9;
+      for (int i = 0; i < runs; ++i) {
+        write_spool(content);
+        ours = std::min(ours, run_session(server, *w, messages).total);
+        write_spool(content);
+        base = std::min(base, run_session(baseline, *w, messages).total);
+      }
+      std::printf("%-10s %-22s %10.5f %10.5f %7.3f\n", label.c_str(), w->name, ours, base, ours / base);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,6 +359,7 @@ int main(int argc, char** argv) {
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   add_account();
   if (argc > 4 && std::string(argv[3]) == "tls") return tls_main(server, runs, argv[4]);
+  if (argc > 4 && std::string(argv[3]) == "vs") return versus_main(server, argv[4], runs);
 
   const workload stat{"login+STAT+QUIT", [](long) { return std::string("STAT\r\n"); },
                       [](reader& in, long) { in.until("\r\n", 1); }};
@@ -349,6 +378,7 @@ int main(int argc, char** argv) {
 
   std::printf("%-8s %-22s %10s %10s   %-28s %10s %7s\n", "spool", "workload", "total s", "command s", "baseline",
               "base s", "ratio");
+  csv_file csv({"spool", "workload", "total_s", "command_s", "baseline", "base_s", "ratio"});
   for (auto [count, bytes] : {std::pair{1000, std::size_t{10} << 20}, std::pair{10000, std::size_t{100} << 20}}) {
     int messages = count;
     std::string content = generate(messages, bytes);
@@ -376,6 +406,7 @@ int main(int argc, char** argv) {
     auto row = [&](const char* name, double total, double command, const char* base_name, double base, double measured) {
       std::printf("%-8s %-22s %10.4f %10.4f   %-28s %10.4f %7.2f\n", label.c_str(), name, total, command, base_name,
                   base, measured / base);
+      csv.row("%s,%s,%.4f,%.4f,%s,%.4f,%.2f", label.c_str(), name, total, command, base_name, base, measured / base);
     };
     row(stat.name, t_stat.total, t_stat.command, "cp of the spool (total)", cp, t_stat.total);
     row(uidl.name, t_uidl.total, t_uidl.command, "OpenSSL MD5 (command)", md5, t_uidl.command);

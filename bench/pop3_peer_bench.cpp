@@ -9,10 +9,12 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -212,6 +214,79 @@ void measure(const options& o, const std::string& label, long messages, const wo
   std::fflush(stdout);
 }
 
+struct stat spool_stat() {
+  struct stat st{};
+  if (::stat(SPOOL.c_str(), &st) != 0) die("stat spool");
+  return st;
+}
+
+bool same_spool(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void append_spool(const std::string& text) {
+  int fd = ::open(SPOOL.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0 ||
+      ::close(fd) != 0)
+    die("append to spool");
+}
+
+// Polls with -u, the workload of clients that leave their mail on the
+// server: each of our sessions finds the spool as our last session left it
+// (unchanged, or with 1% of new mail appended since), and each of the warm
+// peer's as its last visit did.
+void measure_poll(const options& o, const std::string& label, long messages, std::size_t bytes, const workload& w,
+                  bool appended, int cores) {
+  const std::vector<std::string> keep{"-u"};
+  const long added = std::max(1L, messages / 100);
+  const std::string fresh = appended ? generate(added, bytes / 100) : std::string();
+  std::vector<double> ours, warm, r_warm;
+  long rss = 0;
+  restore_spool();
+  session(o.server, o.warm_port, STAT, messages, 0);
+  // Our first session records the table, which is trusted by the spool's
+  // times once they are a second old.
+  session(o.server, 0, w, messages, cores, keep);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  session(o.server, 0, w, messages, cores, keep);
+  bool changed = false;
+  for (int i = 0; i < o.runs; ++i) {
+    if (appended) {
+      restore_spool();
+      session(o.server, 0, w, messages, cores, keep);
+      append_spool(fresh);
+    }
+    struct stat before = spool_stat();
+    result us = session(o.server, 0, w, messages + (appended ? added : 0), cores, keep);
+    changed |= !same_spool(before, spool_stat());
+    rss = std::max(rss, us.rss_kb);
+    ours.push_back(us.seconds);
+    if (appended) {
+      restore_spool();
+      session(o.server, o.warm_port, STAT, messages, 0);
+      append_spool(fresh);
+    }
+    before = spool_stat();
+    double dw = session(o.server, o.warm_port, w, messages + (appended ? added : 0), 0).seconds;
+    // A peer that writes the spool on a poll would leave ours a changed one.
+    if (!appended && !same_spool(before, spool_stat())) {
+      std::fprintf(stderr, "pop3_peer_bench: the peer rewrote the spool during a poll\n");
+      changed = true;
+    }
+    warm.push_back(dw);
+    r_warm.push_back(us.seconds / dw);
+  }
+  if (changed) std::fprintf(stderr, "pop3_peer_bench: %s: the spool changed between polls\n", label.c_str());
+  std::string name = std::string("poll ") + (w.name + 6) + " -u" + (appended ? " +1%" : "");
+  if (cores > 0) name.append(" ").append(std::to_string(cores)).append("c");
+  std::printf("%-7s %-15s %-18s %9.4f %-12s %9.4f %7.2f %9.1f\n", o.fs.c_str(), label.c_str(), name.c_str(),
+              median(ours), "dovecot warm", median(warm), median(r_warm), rss / 1024.0);
+  std::fflush(stdout);
+  restore_spool();
+  ::unlink("/var/spool/pop/bench/table");
+}
+
 void spool_rows(const options& o, long messages, std::size_t bytes, bool big) {
   // Made in a child: the spool must not count in the peak resident set
   // that our server, spawned from this process, inherits until its exec.
@@ -234,6 +309,11 @@ void spool_rows(const options& o, long messages, std::size_t bytes, bool big) {
   if (!big) measure(o, label, messages, UIDL, false, false, 2);
   measure(o, label, messages, UIDL, big, false, 0, true);
   if (!big) measure(o, label, messages, UIDL, false, false, 2, true);
+  for (int cores : {0, 2}) {
+    measure_poll(o, label, messages, bytes, STAT, false, cores);
+    measure_poll(o, label, messages, bytes, UIDL, false, cores);
+    measure_poll(o, label, messages, bytes, UIDL, true, cores);
+  }
   measure(o, label, messages, RETR, big, false, 0);
   measure(o, label, messages, DELE, big, false, 0);
   restore_spool();

@@ -96,15 +96,19 @@ int flash_erase(flash_card *dev, char * /*buf*/, mtd_request_t *req)
 				return finish(dev, pair, CS_WRITE_FAILURE);
 			}
 			pair->erase_started = static_cast<u_int>(jiffies);
-			if (int moved = reset_pair(dev, index, &mod); moved != 0)
+			if (int moved = reset_pair(dev, region, index, &mod); moved != 0)
 				return finish(dev, pair, moved);
 			restore_read_mode(dev);
 			start_erase(base);
 		}
 	}
 
-	if (static_cast<u_int>(jiffies) > pair->erase_started + static_cast<u_int>(erase_limit)) {
+	if (ticks_after(static_cast<u_int>(jiffies), pair->erase_started + static_cast<u_int>(erase_limit))) {
 		printk(KERN_NOTICE "korvex: erase timed out!\n");
+		// Left to run, the erase would keep the whole pair in status mode
+		// and every read of its other blocks would return the status.
+		if (int moved = reset_pair(dev, region, index, &mod); moved != 0)
+			return finish(dev, pair, moved);
 		restore_read_mode(dev);
 		return finish(dev, pair, CS_GENERAL_FAILURE);
 	}

@@ -30,6 +30,10 @@ struct pair_state {
 struct region_entry {
 	region_info_t region_desc;
 	u_int pair_size;
+	// The card numbers its chip pairs across all its regions, common
+	// memory first, each type in the order the regions are reported: the
+	// reset registers' bit of this region's first pair.
+	u_int first_pair;
 	pair_state pairs[MAX_PAIRS];
 };
 
@@ -50,6 +54,7 @@ struct flash_card {
 	u_int win_size;
 	u_int vpp_level; // tenths of a volt; 0: the card needs none
 	u_int vpp_users;
+	u_int vpp_parked; // holds of writes sent away to wait for Vpp to settle
 	u_int vpp_raised_at; // ticks
 	timer_list vpp_timer;
 	region_entry *regions[MAX_REGIONS];
@@ -98,6 +103,10 @@ inline flash_status read_status_byte(volatile void *addr) { return {readb(addr),
 inline constexpr u_int RESET_WINDOW_OFFSET = 0x4000;
 inline constexpr u_int RESET_WINDOW_SPEED = 250;
 inline constexpr u_int RESET_REGISTER = 0x118; // within the reset window
+inline constexpr u_int RESET_BITS = 32;        // four registers of eight
+
+// Tick comparisons that survive the 32-bit wrap, as the kernel's.
+[[nodiscard]] inline bool ticks_after(u_int a, u_int b) { return static_cast<int>(b - a) < 0; }
 
 // Module parameters (lifecycle.cpp); the converted ones hold ticks.
 extern int word_width;
@@ -110,35 +119,39 @@ extern int retry_limit;
 extern int max_tries;
 
 // Lifecycle and events.
-flash_card *flash_attach();
+[[nodiscard]] flash_card *flash_attach();
 void flash_detach(flash_card *dev);
-int flash_event(event_t event, int priority, event_callback_args_t *args);
+[[nodiscard]] int flash_event(event_t event, int priority, event_callback_args_t *args);
 void flash_config(flash_card *dev);
 void flash_release(flash_card *dev);
 void vpp_off(flash_card *dev);
-// 0 to go on; 24 with Status and Timeout set while Vpp settles; 25 when Vpp
-// could not be switched on (nothing is held then).
-int vpp_acquire(flash_card *dev, mtd_request_t *req);
+// A write's hold: 0 to go on; 24 with Status and Timeout set while Vpp
+// settles, the hold parked for the re-delivery; 25 when Vpp could not be
+// switched on (nothing is held then).  A re-delivered write takes a parked
+// hold, or a new one when it parked none (it was sent away for another
+// reason and gave its hold back).
+[[nodiscard]] int vpp_acquire(flash_card *dev, mtd_request_t *req);
 // vpp_acquire with the delivery judged by the caller (an erase whose pair
 // lost its record is a first delivery again).
-int vpp_hold(flash_card *dev, mtd_request_t *req, bool first_delivery);
+[[nodiscard]] int vpp_hold(flash_card *dev, mtd_request_t *req, bool first_delivery);
 void vpp_release(flash_card *dev);
 void exit_korvex();
 
 // Requests.
-int flash_read(flash_card *dev, char *buf, mtd_request_t *req);
-int flash_write(flash_card *dev, char *buf, mtd_request_t *req);
-int flash_erase(flash_card *dev, char *buf, mtd_request_t *req);
+[[nodiscard]] int flash_read(flash_card *dev, char *buf, mtd_request_t *req);
+[[nodiscard]] int flash_write(flash_card *dev, char *buf, mtd_request_t *req);
+[[nodiscard]] int flash_erase(flash_card *dev, char *buf, mtd_request_t *req);
 
 // Shared by read-write and erase.
 // 0, or the status of a window move that failed.
-int reset_pair(flash_card *dev, int pair, mtd_mod_win_t *mod);
-void restore_read_mode(flash_card *dev);
-region_entry *request_region(const mtd_request_t *req);
-bool in_region(const region_entry *region, u_int offset, u_int length);
-int region_pair(const region_entry *region, u_int offset);
-mtd_mod_win_t window_record(const region_entry *region, u_int card_offset);
-int poll_limit();
+[[nodiscard]] int reset_pair(flash_card *dev, const region_entry *region, int pair, mtd_mod_win_t *mod);
+void restore_read_mode(flash_card *dev); // at the window's base
+void restore_read_mode_at(volatile char *pair_at);
+[[nodiscard]] region_entry *request_region(const mtd_request_t *req);
+[[nodiscard]] bool in_region(const region_entry *region, u_int offset, u_int length);
+[[nodiscard]] int region_pair(const region_entry *region, u_int offset);
+[[nodiscard]] mtd_mod_win_t window_record(const region_entry *region, u_int card_offset);
+[[nodiscard]] int poll_limit();
 void report_error(flash_card *dev, int func, int status);
 // 0 when the card may be written; else the status to give the request.
-int check_write_protect(flash_card *dev);
+[[nodiscard]] int check_write_protect(flash_card *dev);

@@ -64,9 +64,11 @@ void print_size(u_int size)
 		printk("%u mb", size / 1048576);
 }
 
+[[nodiscard]] u_int pairs_in(u_int region_size) { return static_cast<u_int>((uint64_t{region_size} + PAIR_SIZE - 1) / PAIR_SIZE); }
+
 // Registers the regions of one memory type into the free slots from *used
 // on; counts in *ignored those that found no slot.
-void walk_regions(flash_card *dev, u_int type, int *used, int *ignored)
+void walk_regions(flash_card *dev, u_int type, int *used, int *ignored, u_int *pairs)
 {
 	region_info_t info{};
 	info.Attributes = type;
@@ -74,6 +76,7 @@ void walk_regions(flash_card *dev, u_int type, int *used, int *ignored)
 	     ret = CardServices(GetNextRegion, dev->client_handle, &info)) {
 		if (*used == MAX_REGIONS) {
 			++*ignored;
+			*pairs += pairs_in(info.RegionSize);
 			continue;
 		}
 		auto *entry = static_cast<region_entry *>(kmalloc(sizeof(region_entry), GFP_KERNEL));
@@ -105,6 +108,8 @@ void walk_regions(flash_card *dev, u_int type, int *used, int *ignored)
 		if (info.JedecInfo != JEDEC_NO_VPP)
 			dev->vpp_level = VPP_12V;
 		entry->pair_size = PAIR_SIZE;
+		entry->first_pair = *pairs;
+		*pairs += pairs_in(info.RegionSize);
 		dev->regions[(*used)++] = entry;
 	}
 }
@@ -315,8 +320,9 @@ void flash_config(flash_card *dev)
 	dev->card_flags |= CARD_CONFIGURED;
 
 	int used = 0, ignored = 0;
-	walk_regions(dev, REGION_TYPE_CM, &used, &ignored);
-	walk_regions(dev, REGION_TYPE_AM, &used, &ignored);
+	u_int pairs = 0;
+	walk_regions(dev, REGION_TYPE_CM, &used, &ignored, &pairs);
+	walk_regions(dev, REGION_TYPE_AM, &used, &ignored, &pairs);
 	if (ignored)
 		printk(KERN_NOTICE "korvex: too many regions, %d ignored\n", ignored);
 	if (used < MAX_REGIONS)
@@ -339,6 +345,7 @@ void flash_release(flash_card *dev)
 	// Vpp from ever being raised again.
 	del_timer(&dev->vpp_timer);
 	dev->vpp_users = 0;
+	dev->vpp_parked = 0;
 	if (dev->vpp_level)
 		set_vpp(dev, 0);
 	for (int i = 0; i < MAX_REGIONS && dev->regions[i]; ++i) {
@@ -364,7 +371,7 @@ int vpp_hold(flash_card *dev, mtd_request_t *req, bool first_delivery)
 			dev->vpp_raised_at = static_cast<u_int>(jiffies);
 		}
 	}
-	if (static_cast<u_int>(jiffies) < dev->vpp_raised_at + static_cast<u_int>(vpp_settle)) {
+	if (ticks_after(dev->vpp_raised_at + static_cast<u_int>(vpp_settle), static_cast<u_int>(jiffies))) {
 		req->Status = MTD_WAITTIMER;
 		req->Timeout = static_cast<u_int>(vpp_settle) * 10;
 		return CS_BUSY;
@@ -374,7 +381,13 @@ int vpp_hold(flash_card *dev, mtd_request_t *req, bool first_delivery)
 
 int vpp_acquire(flash_card *dev, mtd_request_t *req)
 {
-	return vpp_hold(dev, req, !(req->Function & MTD_REQ_TIMEOUT));
+	bool parked = (req->Function & MTD_REQ_TIMEOUT) && dev->vpp_parked > 0;
+	if (parked)
+		--dev->vpp_parked;
+	int ret = vpp_hold(dev, req, !parked);
+	if (ret == CS_BUSY && dev->vpp_level)
+		++dev->vpp_parked;
+	return ret;
 }
 
 void vpp_release(flash_card *dev)

@@ -42,14 +42,42 @@ volatile char *window_at(flash_card *dev, u_int in_page)
 	return static_cast<volatile char *>(dev->win_base) + in_page;
 }
 
+// Where the pieces of a write land: the window's card offset, for telling
+// which chip pair an address in it belongs to.
+struct write_target {
+	flash_card *dev;
+	const region_entry *region;
+	const mtd_mod_win_t *mod;
+
+	[[nodiscard]] u_int in_page(volatile char *addr) const
+	{
+		return static_cast<u_int>(addr - static_cast<volatile char *>(dev->win_base));
+	}
+	// How far addr lies into its chip pair.
+	[[nodiscard]] u_int into_pair(volatile char *addr) const
+	{
+		return (mod->CardOffset + in_page(addr) - region->region_desc.CardOffset) % region->pair_size;
+	}
+};
+
 // The 16-bit status accesses of a write go to its own address, odd or
-// even, but one at the page's last byte would reach past the window: that
-// one goes to the even address below, the same pair's word.
-volatile char *status_word(flash_card *dev, volatile char *addr)
+// even, but one at the page's or the pair's last byte would reach past the
+// window or into the next pair, whose parts may be erasing: that one goes
+// to the even address below, the same pair's word.
+[[nodiscard]] volatile char *status_word(const write_target &t, volatile char *addr)
 {
-	auto in_page = static_cast<u_int>(addr - static_cast<volatile char *>(dev->win_base));
-	bool leaves = in_page + 1 >= dev->win_size;
+	u_int in_page = t.in_page(addr);
+	bool leaves = in_page + 1 >= t.dev->win_size || t.into_pair(addr) + 1 >= t.region->pair_size;
 	return leaves && (in_page & 1) ? addr - 1 : addr; // a one-byte window has no word at all
+}
+
+// A window larger than a chip pair shows several; read mode goes back in
+// the one written, at its first byte the window shows.
+[[nodiscard]] volatile char *pair_base(const write_target &t, volatile char *addr)
+{
+	u_int in_page = t.in_page(addr);
+	u_int into = t.into_pair(addr);
+	return addr - (into < in_page ? into : in_page);
 }
 
 // Reads status at addr, 16 bits or the 8 bits of one part, until the parts
@@ -176,10 +204,10 @@ int fetch_word(const char *src, bool kernel, uint16_t *word)
 
 // Programs length bytes from src at addr, all within the current page:
 // 0, 18, 25, or FETCH_FAULT.
-int basic_write(flash_card *dev, volatile char *addr, const char *src, u_int length, bool kernel)
+int basic_write(const write_target &t, volatile char *addr, const char *src, u_int length, bool kernel)
 {
 	volatile char *start = addr;
-	writew(CMD_READ_STATUS, status_word(dev, start));
+	writew(CMD_READ_STATUS, status_word(t, start));
 	flash_status st;
 	if (length & 1) {
 		uint8_t byte;
@@ -208,7 +236,7 @@ int basic_write(flash_card *dev, volatile char *addr, const char *src, u_int len
 		writew(CMD_PROGRAM, addr);
 		writew(word, addr);
 	}
-	volatile char *check = status_word(dev, start);
+	volatile char *check = status_word(t, start);
 	writew(CMD_READ_STATUS, check);
 	if (!poll_ready(check, true, &st)) {
 		printk(KERN_NOTICE "korvex: check_write timed out!  CSR = 0x%x\n", st.csr);
@@ -224,7 +252,7 @@ int basic_write(flash_card *dev, volatile char *addr, const char *src, u_int len
 // One piece of a write, with its attempts and the pair reset after each
 // failed one.  A fault fetching the data ends the request: retrying would
 // fetch from the same unreachable memory.
-int write_piece(flash_card *dev, int pair, mtd_mod_win_t *mod, volatile char *addr, const char *src,
+int write_piece(const write_target &t, int pair, mtd_mod_win_t *mod, volatile char *addr, const char *src,
 		u_int length, bool kernel)
 {
 	// Even with no retries allowed a piece is tried once: a write is never
@@ -232,12 +260,12 @@ int write_piece(flash_card *dev, int pair, mtd_mod_win_t *mod, volatile char *ad
 	int attempts = retry_limit > 1 ? retry_limit : 1;
 	int ret = CS_SUCCESS;
 	for (int attempt = 0; attempt < attempts; ++attempt) {
-		ret = basic_write(dev, addr, src, length, kernel);
+		ret = basic_write(t, addr, src, length, kernel);
 		if (ret == CS_SUCCESS)
 			return ret;
 		if (ret == FETCH_FAULT)
 			return CS_GENERAL_FAILURE;
-		if (int moved = reset_pair(dev, pair, mod); moved != 0)
+		if (int moved = reset_pair(t.dev, t.region, pair, mod); moved != 0)
 			return moved;
 	}
 	printk(KERN_NOTICE "korvex: write failed: too many retries!\n");
@@ -320,6 +348,8 @@ int flash_write(flash_card *dev, char *buf, mtd_request_t *req)
 		return held;
 	int pair = region_pair(region, offset);
 	if (region->pairs[pair].pair_flags & ERASE_RUNNING) {
+		// Nothing says this request comes back: it must not keep Vpp up.
+		vpp_release(dev);
 		req->Status = MTD_WAITREQ;
 		return CS_BUSY;
 	}
@@ -327,12 +357,15 @@ int flash_write(flash_card *dev, char *buf, mtd_request_t *req)
 	dev->card_flags |= CARD_BUSY;
 	bool kernel = req->Function & MTD_REQ_KERNEL;
 	mtd_mod_win_t mod = window_record(region, 0);
+	write_target target{dev, region, &mod};
+	volatile char *written = window_at(dev, 0);
 	ret = walk_window(dev, &mod, offset, length, [&](volatile char *addr, u_int n) {
-		int piece = write_piece(dev, pair, &mod, addr, buf, n, kernel);
+		written = pair_base(target, addr);
+		int piece = write_piece(target, pair, &mod, addr, buf, n, kernel);
 		buf += n;
 		return piece;
 	});
-	restore_read_mode(dev);
+	restore_read_mode_at(written);
 	dev->card_flags &= ~CARD_BUSY;
 	vpp_release(dev);
 	return ret;
@@ -341,13 +374,16 @@ int flash_write(flash_card *dev, char *buf, mtd_request_t *req)
 // The pulse goes only through a window that shows the reset registers,
 // and a window that did not come back ends the request: either way the
 // bytes would land in the wrong memory.
-int reset_pair(flash_card *dev, int pair, mtd_mod_win_t *mod)
+int reset_pair(flash_card *dev, const region_entry *region, int pair, mtd_mod_win_t *mod)
 {
+	u_int number = region->first_pair + static_cast<u_int>(pair);
+	if (number >= RESET_BITS)
+		return CS_SUCCESS; // a pair with no reset bit is tried again as it is
 	mtd_mod_win_t regs{WIN_MEMORY_TYPE_AM, RESET_WINDOW_SPEED, RESET_WINDOW_OFFSET};
 	int ret = MTDHelperEntry(MTDModifyWindow, dev->window, &regs);
 	if (ret == 0) {
-		volatile char *reg = window_at(dev, RESET_REGISTER + 2 * static_cast<u_int>(pair / 8));
-		auto bit = static_cast<uint8_t>(1u << (pair % 8));
+		volatile char *reg = window_at(dev, RESET_REGISTER + 2 * (number / 8));
+		auto bit = static_cast<uint8_t>(1u << (number % 8));
 		writeb(static_cast<uint8_t>(readb(reg) | bit), reg);
 		udelay(10);
 		writeb(static_cast<uint8_t>(readb(reg) & ~bit), reg);
@@ -357,9 +393,10 @@ int reset_pair(flash_card *dev, int pair, mtd_mod_win_t *mod)
 	return ret != 0 ? ret : back;
 }
 
-void restore_read_mode(flash_card *dev)
+void restore_read_mode(flash_card *dev) { restore_read_mode_at(window_at(dev, 0)); }
+
+void restore_read_mode_at(volatile char *base)
 {
-	volatile char *base = window_at(dev, 0);
 	writew(CMD_CLEAR_STATUS, base);
 	for (int i = 0; i < 100; ++i) {
 		writew(CMD_READ_STATUS, base);

@@ -22,10 +22,10 @@ struct bounded_buffer {
 };
 
 // 0, or -1 (errno EINVAL) for a size below 1, which could never pass an item.
-int buffer_create(bounded_buffer* buffer, int size);
+[[nodiscard]] int buffer_create(bounded_buffer* buffer, int size);
 // Waits while the buffer is full.
 void buffer_put(bounded_buffer* buffer, void* item);
 // Waits while the buffer is empty.
-void* buffer_get(bounded_buffer* buffer);
+[[nodiscard]] void* buffer_get(bounded_buffer* buffer);
 // The oldest item, or null at once when the buffer is empty.
-void* buffer_try_get(bounded_buffer* buffer);
+[[nodiscard]] void* buffer_try_get(bounded_buffer* buffer);

@@ -2,16 +2,19 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
+#include <iterator>
 #include <netdb.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "pidfile.hpp"
 #include "request.hpp"
 #include "settings.hpp"
 #include "wrappers.hpp"
@@ -41,6 +44,30 @@ bool scan_int(const char* text, int* out) {
   if (end == start || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
   *out = static_cast<int>(value);
   return true;
+}
+
+// ---- errors ----
+
+int errors_seen = 0;
+const char* missing_user = nullptr;
+bool errors_to_stderr = false;
+
+// Every complaint about a file goes to the log, and to the administrator's
+// terminal when asked: a typo must not be visible only in the journal.
+[[gnu::format(printf, 1, 2)]] void conf_error(const char* format, ...) {
+  const int saved = errno;
+  ++errors_seen;
+  va_list args;
+  va_start(args, format);
+  vsyslog(LOG_ERR, format, args);
+  va_end(args);
+  if (!errors_to_stderr) return;
+  errno = saved;  // for %m
+  std::fprintf(stderr, "%s: ", settings.program_name);
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
 }
 
 // ---- the key table ----
@@ -96,7 +123,12 @@ int apply(const conf_key& key, const char* value) {
   switch (key.kind) {
     case parser::port: return str2port(value, number);
     case parser::number: return str2int(value, number);
-    case parser::user: return str2uid(value, number, &settings.gid);
+    case parser::user:
+      if (str2uid(value, number, &settings.gid) == 0) return 0;
+      // Serving as another account than the one asked for is refused at
+      // start-up, not only logged here.
+      (void)str2str(value, &missing_user);
+      return -1;
     case parser::account: {
       int unused_gid = 0;
       return str2uid(value, number, &unused_gid);
@@ -167,12 +199,12 @@ int parse_stream(const char* path, FILE* f, int quiet) {
     if (!key) continue;
     char* equals = s_strtok(nullptr, blanks, &cursor);
     if (!equals || std::strcmp(equals, "=") != 0) {
-      syslog(LOG_ERR, "%s: %d: missing '='", path, line);
+      conf_error("%s: %d: missing '='", path, line);
       continue;
     }
     char* value = s_strtok(nullptr, line_ends, &cursor);
     if (!value) {
-      syslog(LOG_ERR, "%s: %d: missing argument", path, line);
+      conf_error("%s: %d: missing argument", path, line);
       continue;
     }
     if (settings.debug)
@@ -185,9 +217,9 @@ int parse_stream(const char* path, FILE* f, int quiet) {
     for (const conf_key& k : keys)
       if (strcasecmp(key, k.name) == 0) found = &k;
     if (!found)
-      syslog(LOG_ERR, "%s: %d: unknown option: %s", path, line, key);
+      conf_error("%s: %d: unknown option: %s", path, line, key);
     else if (apply(*found, value) < 0)
-      syslog(LOG_ERR, found->message, path, line, value);
+      conf_error(found->message, path, line, value);
   }
   return 0;
 }
@@ -195,13 +227,13 @@ int parse_stream(const char* path, FILE* f, int quiet) {
 int parse_file(const char* path, int quiet, const char* from, int from_line) {
   stream_holder f{retry([&] { return std::fopen(path, "r"); })};
   if (!f.f) {
-    if (!quiet) syslog(LOG_ERR, "fopen(\"%s\"): %m", path);
+    if (!quiet) conf_error("fopen(\"%s\"): %m", path);
     return -1;
   }
   struct stat st {};
   if (fstat(fileno(f.f), &st) == 0) {
     if (being_read(st)) {
-      syslog(LOG_ERR, "%s: %d: include loop: %s", from, from_line, path);
+      conf_error("%s: %d: include loop: %s", from, from_line, path);
       return 0;
     }
     reading[depth] = {st.st_dev, st.st_ino};
@@ -216,7 +248,7 @@ int parse_file(const char* path, int quiet, const char* from, int from_line) {
 
 void include(const char* path, int line, const char* value, int quiet) {
   if (depth >= max_include_depth) {
-    syslog(LOG_ERR, "%s: %d: include nested too deeply: %s", path, line, value);
+    conf_error("%s: %d: include nested too deeply: %s", path, line, value);
     return;
   }
   parse_file(value, quiet, path, line);
@@ -352,12 +384,94 @@ int lookup(const syslog_code (&table)[N], const char* name) {
   return -1;
 }
 
+int log_facility = LOG_DAEMON;
+
+const char* name_of(const syslog_code* table, size_t count, int code) {
+  for (size_t i = 0; i < count; ++i)
+    if (table[i].code == code) return table[i].name;
+  return nullptr;
+}
+
 }  // namespace
 
 int syslog_str2fac(const char* name) { return lookup(facilities, name); }
 int syslog_str2lev(const char* name) { return lookup(levels, name); }
 
 void syslog_reopen(int facility) {
+  log_facility = facility;
   closelog();
   openlog(settings.program_name, LOG_PID | LOG_ODELAY, facility);
+}
+
+// ---- what start-up and -T ask of the files read ----
+
+void conf_echo_errors(bool on) { errors_to_stderr = on; }
+int conf_errors() { return errors_seen; }
+const char* conf_missing_user() { return missing_user; }
+
+namespace {
+
+// A text as the parser reads it back: quoted, and "" for none.
+void print_text(FILE* out, const char* text) {
+  if (!text) {
+    std::fputs("\"\"", out);
+    return;
+  }
+  std::fprintf(out, std::strchr(text, '"') ? "'%s'" : "\"%s\"", text);
+}
+
+void print_account(FILE* out, const conf_key& key) {
+  const int id = *static_cast<const int*>(key.field);
+  char texts[4096];
+  if (key.kind == parser::user || key.kind == parser::account) {
+    passwd entry{};
+    passwd* found = nullptr;
+    s_getpwuid_r(static_cast<uid_t>(id), &entry, texts, sizeof texts, &found);
+    if (found) std::fputs(found->pw_name, out);
+    else std::fprintf(out, "%d", id);
+    return;
+  }
+  group entry{};
+  group* found = nullptr;
+  if (getgrgid_r(static_cast<gid_t>(id), &entry, texts, sizeof texts, &found) == 0 && found)
+    std::fputs(found->gr_name, out);
+  else
+    std::fprintf(out, "%d", id);
+}
+
+}  // namespace
+
+void conf_print(FILE* out) {
+  for (const conf_key& key : keys) {
+    std::fprintf(out, "%s = ", key.name);
+    const int* number = static_cast<const int*>(key.field);
+    switch (key.kind) {
+      case parser::port:
+      case parser::number: std::fprintf(out, "%d", *number); break;
+      case parser::boolean: std::fputs(*number ? "yes" : "no", out); break;
+      case parser::user:
+      case parser::account:
+      case parser::group: print_account(out, key); break;
+      case parser::text: {
+        // Only the pid file is a plain text; its "none" is a word, not a path.
+        const char* text = *static_cast<const char* const*>(key.field);
+        if (pidfile_wanted(text)) print_text(out, text);
+        else std::fputs("none", out);
+        break;
+      }
+      case parser::reply_text:
+      case parser::opsys: print_text(out, *static_cast<const char* const*>(key.field)); break;
+      case parser::level: {
+        const char* name = name_of(levels, std::size(levels), *number);
+        std::fputs(name ? name : "none", out);
+        break;
+      }
+      case parser::facility: {
+        const char* name = name_of(facilities, std::size(facilities), log_facility);
+        std::fputs(name ? name : "daemon", out);
+        break;
+      }
+    }
+    std::fputc('\n', out);
+  }
 }

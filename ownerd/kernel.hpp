@@ -27,8 +27,8 @@ struct kernel_request : s_allocated {
   long ruid = -1;   // real uid where the source knows one; the table does not
 };
 
-int kernel_init();
-kernel_request* kernel_alloc();
+[[nodiscard]] int kernel_init();
+[[nodiscard]] kernel_request* kernel_alloc();
 void kernel_query(kernel_request* request);
 void kernel_free(kernel_request* request);
 
@@ -42,18 +42,18 @@ struct kernel_source : s_allocated {
 };
 
 void kernel_thread(kernel_source* source);
-int tcp_table_open(FILE** stream_out);
+[[nodiscard]] int tcp_table_open(FILE** stream_out);
 // /proc/net/tcp6: 0 with the stream stored, or -1 (logged unless the host
 // has no IPv6, when the stream stays null and the result is 0 as well).
-int tcp6_table_open(FILE** stream_out);
+[[nodiscard]] int tcp6_table_open(FILE** stream_out);
 // The interface a link-local IPv6 address belongs to, from its scope; 0
 // for any other address, which means the same on every link.
-unsigned link_of(const sock_address& addr);
+[[nodiscard]] unsigned link_of(const sock_address& addr);
 // A netlink socket for exact socket-diagnostics requests, or -1.
-int diag_open();
+[[nodiscard]] int diag_open();
 // 1 found (euid set), -1 no such connection; -2 when the request failed,
 // or its answer names no owner, and only the table can tell.
-int diag_lookup(int fd, kernel_request* request);
+[[nodiscard]] int diag_lookup(int fd, kernel_request* request);
 // Asks diag_fd first when it is 0 or more, and reads the tables only when
 // that request fails: an IPv6 pair in stream6, an IPv4 pair in stream and
 // then, as a connection of a dual-stack socket, in stream6 as IPv4-mapped
@@ -62,7 +62,7 @@ int diag_lookup(int fd, kernel_request* request);
 // tables show no interface, so a link-local pair, which may stand for
 // another connection on every link, is never answered from them.
 // 1 found, -1 not.
-int ka_lookup(FILE* stream, kernel_request* request, int diag_fd = -1, FILE* stream6 = nullptr);
+[[nodiscard]] int ka_lookup(FILE* stream, kernel_request* request, int diag_fd = -1, FILE* stream6 = nullptr);
 
 void done_init(kernel_request* request);
 void done_post(kernel_request* request);

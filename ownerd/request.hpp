@@ -24,16 +24,16 @@ struct connection : s_allocated {
 };
 
 // The detached attributes every request thread starts with; 0, or -1.
-int request_attr_init();
+[[nodiscard]] int request_attr_init();
 // Once, before the first connection.
 void request_init();
 // Serves fd in the calling thread when run_here is set, else in a detached
 // thread of its own (an idle one when there is one, else a new one).  0, or 1 when the connection could not be taken on (the
 // socket is then closed).
-int request_start(int fd, int run_here);
+[[nodiscard]] int request_start(int fd, int run_here);
 void request_thread(connection* conn);
 // 0: the connection may stay open; -1: it must be closed.
-int handle_request(int fd, char* line, const sock_address* peer);
+[[nodiscard]] int handle_request(int fd, char* line, const sock_address* peer);
 
 // The ports as the query gave them, which may lie far outside a port's range.
 void send_error(int fd, long long local_port, long long remote_port, const char* token, const sock_address* peer);
@@ -41,5 +41,5 @@ void send_result(int fd, const kernel_request* request);
 void send_version(int fd, const sock_address* peer);
 // 1: home/.noident exists; 0: it does not; -1: no home text, too long, or
 // the file's presence cannot be seen (a home closed to this user).
-int check_noident(const char* home);
+[[nodiscard]] int check_noident(const char* home);
 void timeout_handler(void* conn);

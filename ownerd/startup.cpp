@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <optional>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "conf.hpp"
 #include "homes.hpp"
 #include "kernel.hpp"
+#include "pidfile.hpp"
 #include "request.hpp"
 #include "settings.hpp"
 #include "timeout.hpp"
@@ -37,7 +40,7 @@ constexpr char config_file[] = "/etc/ownerd.conf";
 // memory, and how long it keeps quiet about it once it has said so.
 constexpr auto accept_pause = std::chrono::milliseconds(100);
 constexpr auto starved_quiet = std::chrono::minutes(1);
-constexpr char option_letters[] = "lNVEdhbwiIemnop:u:g:t:C:P:K:L:";
+constexpr char option_letters[] = "lNVEdhTbwiIemnop:u:g:t:C:P:K:L:";
 
 constexpr const char* usage_lines[] = {
     "\n",
@@ -45,6 +48,7 @@ constexpr const char* usage_lines[] = {
     "  -d           Enable debug mode\n",
     "  -h           Print this information\n",
     "  -V           Print version and OS information\n",
+    "  -T           Check the configuration, print it and exit\n",
     "\n",
     "  -w           Start in Inetd 'wait' mode\n",
     "  -i           Start in Inetd 'nowait' mode\n",
@@ -65,6 +69,7 @@ constexpr const char* usage_lines[] = {
     "  -C<file>     Config file to include\n",
     "  -P<file>     Where to write the process id number\n",
     "  -K<threads>  Number of kernel lookup threads\n",
+    "  -L<facility> Syslog facility to log to\n",
 };
 
 // What the command line asked for beyond the settings record.
@@ -72,6 +77,7 @@ struct run_options {
   int socktype = 0;
   bool init_mode = false;
   bool log_started = false;
+  bool check_only = false;
 };
 
 // Descriptor 0 belongs to inetd, whose stderr nobody reads: there the
@@ -99,6 +105,7 @@ int scan_options(int argc, char** argv, run_options& run) {
       case 'd': settings.debug += 1; break;
       case 'h': usage(stdout); return 0;
       case 'V': print_version(stdout); return 0;
+      case 'T': run.check_only = true; break;
       case 'w': settings.listen_fd = 0; run.socktype = 1; break;
       case 'i': settings.listen_fd = 0; run.socktype = 2; break;
       case 'I': settings.listen_fd = -1; run.socktype = 0; run.init_mode = true; break;
@@ -151,6 +158,40 @@ int scan_options(int argc, char** argv, run_options& run) {
   }
 }
 
+constexpr char default_user[] = "nobody";
+constexpr char default_group[] = "nogroup";
+
+// The group of uid's passwd entry, or -1 when it has none.
+int group_of_user(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  char texts[16384];
+  s_getpwuid_r(uid, &entry, texts, sizeof texts, &found);
+  return found ? static_cast<int>(found->pw_gid) : -1;
+}
+
+// Whether -d or -T is on the command line, before the file whose errors
+// they show is read.  "+" stops at the first operand and leaves argv
+// unpermuted for the real scan.
+bool errors_wanted_on_stderr(int argc, char** argv) {
+  const std::string letters = std::string("+") + option_letters;
+  const int saved_opterr = opterr;
+  opterr = 0;
+  bool wanted = false;
+  for (int letter; (letter = getopt(argc, argv, letters.c_str())) != -1;) wanted |= letter == 'd' || letter == 'T';
+  opterr = saved_opterr;
+  optind = 0;  // glibc: start the next scan afresh
+  return wanted;
+}
+
+// -T: the settings as they would be served, or 1 when a file or the
+// account is wrong.
+int check_configuration() {
+  const int account = choose_account();
+  conf_print(stdout);
+  return conf_errors() > 0 || account < 0 ? 1 : 0;
+}
+
 void ignore_signal(int signal) {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;
@@ -179,13 +220,56 @@ int get_socktype(int fd) {
   return errno == ENOTCONN ? 1 : -1;
 }
 
+namespace {
+
+// The detached child's end of the pipe its starter waits on; -1 when
+// nobody waits.
+int ready_fd = -1;
+
+// The starter's side: it ends only when the daemon says it serves, or has
+// ended, so that a failed start is seen in the shell that started it.
+[[noreturn]] void wait_for_daemon(int fd, pid_t child) {
+  char byte = 0;
+  ssize_t got;
+  do got = read(fd, &byte, 1);
+  while (got < 0 && errno == EINTR);
+  if (got == 1) std::exit(0);
+  int status = 0;
+  pid_t r;
+  do r = waitpid(child, &status, 0);
+  while (r < 0 && errno == EINTR);
+  // The daemon may have failed after giving up the right to remove it.
+  pidfile_remove_if(settings.pid_file, static_cast<long>(child));
+  std::exit(r == child && WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1);
+}
+
+}  // namespace
+
+void daemon_ready() {
+  if (ready_fd < 0) return;
+  const char byte = 1;
+  if (s_write(ready_fd, &byte, 1) < 0) syslog(LOG_WARNING, "telling the starter failed: %m");
+  s_close(ready_fd);
+  ready_fd = -1;
+}
+
 void become_daemon() {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
+    syslog(LOG_ERR, "pipe() failed: %m");
+    std::exit(1);
+  }
   const pid_t child = fork();
   if (child < 0) {
     syslog(LOG_ERR, "fork() failed: %m");
     std::exit(1);
   }
-  if (child > 0) std::exit(0);
+  if (child > 0) {
+    s_close(pipe_fds[1]);
+    wait_for_daemon(pipe_fds[0], child);
+  }
+  s_close(pipe_fds[0]);
+  ready_fd = pipe_fds[1];
 
   ignore_signal(SIGTTOU);
   ignore_signal(SIGTTIN);
@@ -200,20 +284,6 @@ void become_daemon() {
       s_close(null_fd);
     }
   }
-}
-
-void write_pidfile(const char* path) {
-  // Written as root: a symlink planted in its place must not send the
-  // write (and the truncation) to another file.
-  const int fd = s_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    syslog(LOG_ERR, "s_open(\"%s\", O_WRONLY): %m", path);
-    return;
-  }
-  char text[64];
-  const int length = s_snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
-  if (s_write(fd, text, static_cast<size_t>(length)) < 0) syslog(LOG_ERR, "s_write(fd, ..., %d): %m", fd);
-  s_close(fd);
 }
 
 int raise_fd_limit() {
@@ -325,10 +395,36 @@ int server_run() {
   }
 }
 
+int choose_account() {
+  if (settings.uid == -1) {
+    if (const char* missing = conf_missing_user()) {
+      syslog(LOG_ERR, "user \"%s\" does not exist: not starting", missing);
+      return -1;
+    }
+    if (str2uid(default_user, &settings.uid, &settings.gid) < 0) {
+      syslog(LOG_ERR, "user \"%s\" does not exist: not starting as root", default_user);
+      return -1;
+    }
+  }
+  // No group yet (a uid with no passwd entry, or one too long to have been
+  // read): the entry's if there is one, else nogroup, never root's.
+  if (settings.uid != 0 && settings.gid == 0) {
+    const int own = group_of_user(static_cast<uid_t>(settings.uid));
+    if (own >= 0) {
+      settings.gid = own;
+    } else if (str2gid(default_group, &settings.gid) < 0) {
+      syslog(LOG_ERR, "group \"%s\" does not exist: not starting with group 0", default_group);
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int drop_privileges() {
-  if (settings.uid == -1 && str2uid("nobody", &settings.uid, &settings.gid) < 0) settings.uid = 0;
+  if (choose_account() < 0) return -1;
   const gid_t gid = static_cast<gid_t>(settings.gid);
   const uid_t uid = static_cast<uid_t>(settings.uid);
+  const bool was_root = geteuid() == 0;
 
   // Root's supplementary groups go too: the user's own groups when the
   // user is known, else the target group alone.  A server started as an
@@ -356,10 +452,21 @@ int drop_privileges() {
     syslog(LOG_ERR, "setuid(%d) failed: %m", settings.uid);
     return -1;
   }
+  // A drop that could be undone is none.
+  if (was_root && settings.uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
+    syslog(LOG_ERR, "setuid(%d) left a way back to root: not starting", settings.uid);
+    return -1;
+  }
+  if (was_root && settings.uid != 0 && settings.gid != 0 && (setgid(0) == 0 || setegid(0) == 0)) {
+    syslog(LOG_ERR, "setgid(%d) left a way back to group 0: not starting", settings.gid);
+    return -1;
+  }
   return 0;
 }
 
-int server_main(int argc, char** argv) {
+namespace {
+
+int start_and_serve(int argc, char** argv) {
   if (argc > 0 && argv[0]) {
     const char* slash = std::strrchr(argv[0], '/');
     settings.program_name = s_strdup(slash ? slash + 1 : argv[0]);
@@ -373,8 +480,10 @@ int server_main(int argc, char** argv) {
   run.socktype = get_socktype(0);
   if (run.socktype == 1 || run.socktype == 2) settings.listen_fd = 0;
 
+  conf_echo_errors(on_terminal(run.socktype) && (isatty(STDERR_FILENO) || errors_wanted_on_stderr(argc, argv)));
   (void)conf_parse(config_file, 1);
   if (const int status = scan_options(argc, argv, run); status >= 0) return status;
+  if (run.check_only) return check_configuration();
 
   if (settings.debug) print_version(stderr);
   if (run.socktype == -1) {
@@ -385,6 +494,9 @@ int server_main(int argc, char** argv) {
   if (!settings.debug && getppid() != 1 && !run.init_mode && run.socktype != 2 && settings.listen_fd < 0)
     become_daemon();
   syslog(run.log_started ? LOG_INFO : LOG_DEBUG, "started");
+  // The account is settled while few descriptors are open, so that a lookup
+  // failing for want of one is found here and not taken for a missing user.
+  if (choose_account() < 0) return 1;
 
   if (request_attr_init() < 0) {
     syslog(LOG_ERR, "pthread_attr_init() failed");
@@ -392,7 +504,7 @@ int server_main(int argc, char** argv) {
   }
 
   if (run.socktype != 2) {
-    if (!settings.debug && settings.pid_file) write_pidfile(settings.pid_file);
+    if (!settings.debug && pidfile_wanted(settings.pid_file)) write_pidfile(settings.pid_file);
     if (server_open() < 0) {
       if (settings.debug) std::fprintf(stderr, "%s: failed binding to the TCP/IP socket\n", invoked_as(argc, argv));
       syslog(LOG_DEBUG, "terminating");
@@ -417,8 +529,18 @@ int server_main(int argc, char** argv) {
   request_init();
 
   if (run.socktype == 2) return request_start(settings.listen_fd, 1);
+  pidfile_keep();
+  daemon_ready();
   if (settings.debug) std::fprintf(stderr, "entering server main loop\n");
   (void)server_run();
   syslog(LOG_DEBUG, "terminating");
   return 1;
+}
+
+}  // namespace
+
+int server_main(int argc, char** argv) {
+  const int status = start_and_serve(argc, argv);
+  if (status != 0) pidfile_withdraw();
+  return status;
 }

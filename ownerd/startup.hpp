@@ -6,21 +6,27 @@
 
 // What descriptor 0 is: 0 not a socket (shell or init), 1 an unconnected
 // socket (inetd "wait"), 2 a connected one (inetd "nowait"), -1 unknown.
-int get_socktype(int fd);
+[[nodiscard]] int get_socktype(int fd);
 
 void usage(FILE* out);
 void print_version(FILE* out);
 
+// Forks; the starter ends only when daemon_ready is called, with 0, or
+// when the daemon ends, with its status.
 void become_daemon();
-void write_pidfile(const char* path);
+// Start-up is complete: tell the starter, if it waits.
+void daemon_ready();
 // The new soft limit on open files, or -1.
-int raise_fd_limit();
+[[nodiscard]] int raise_fd_limit();
 // 0, or -1 (logged).
-int server_open();
+[[nodiscard]] int server_open();
 // Returns only when accepting fails: -1.
-int server_run();
+[[nodiscard]] int server_run();
+// Settles the account to run as: the default one, and a group for a uid
+// without a passwd entry.  0, or -1 (logged) when it does not exist.
+[[nodiscard]] int choose_account();
 // Gives up root for settings.uid and settings.gid; 0, or -1 (logged).
-int drop_privileges();
+[[nodiscard]] int drop_privileges();
 
 // The whole program; returns its exit status.
-int server_main(int argc, char** argv);
+[[nodiscard]] int server_main(int argc, char** argv);

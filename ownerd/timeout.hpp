@@ -16,9 +16,9 @@ struct timeout_entry : s_allocated {
 };
 
 // Starts the timer thread; -1 (logged) when it cannot be started.
-int timeout_init();
+[[nodiscard]] int timeout_init();
 // The entry is pending at once; the caller frees it with timeout_cancel.
-timeout_entry* timeout_create(int delay, void (*action)(void*), void* argument);
+[[nodiscard]] timeout_entry* timeout_create(int delay, void (*action)(void*), void* argument);
 // Pending again with a new expiry, whether or not it has fired.
 int timeout_reset(timeout_entry* entry, int delay);
 // Removes and frees the entry; returns only once its action is neither

@@ -61,16 +61,16 @@ constexpr std::size_t address_text_size = INET6_ADDRSTRLEN;
 
 // The mode reaches open() only with O_CREAT.  Running out of descriptors or
 // memory is logged at LOG_WARNING; every other failure is left to the caller.
-int s_open(const char* path, int flags, mode_t mode = 0);
-ssize_t s_read(int fd, void* buf, size_t len);
-ssize_t s_write(int fd, const void* buf, size_t len);
+[[nodiscard]] int s_open(const char* path, int flags, mode_t mode = 0);
+[[nodiscard]] ssize_t s_read(int fd, void* buf, size_t len);
+[[nodiscard]] ssize_t s_write(int fd, const void* buf, size_t len);
 int s_close(int fd);
-int s_accept(int fd, sockaddr* addr, socklen_t* addrlen);
-int s_getsockname(int fd, sockaddr* addr, socklen_t* addrlen);
-int s_getpeername(int fd, sockaddr* addr, socklen_t* addrlen);
+[[nodiscard]] int s_accept(int fd, sockaddr* addr, socklen_t* addrlen);
+[[nodiscard]] int s_getsockname(int fd, sockaddr* addr, socklen_t* addrlen);
+[[nodiscard]] int s_getpeername(int fd, sockaddr* addr, socklen_t* addrlen);
 
 // Zero-filled; never null: exhaustion is logged and ends the process.
-void* s_malloc(size_t size);
+[[nodiscard]] void* s_malloc(size_t size);
 void s_free(void* p);
 
 // A base for the server's records: new and delete of them go through
@@ -83,7 +83,7 @@ struct s_allocated {
   static void operator delete[](void* p) { s_free(p); }
 };
 // Null for null.
-char* s_strdup(const char* s);
+[[nodiscard]] char* s_strdup(const char* s);
 [[noreturn]] void s_abort();
 
 // Returns the length written.  A size of 0 or a text that does not fit
@@ -93,7 +93,7 @@ int s_snprintf(char* buf, size_t size, const char* format, ...)
 
 // strtok_r's contract with the position in *cursor, so the delimiter set
 // may change from one call to the next.
-char* s_strtok(char* str, const char* delimiters, char** cursor);
+[[nodiscard]] char* s_strtok(char* str, const char* delimiters, char** cursor);
 
 // *result gets the entry, or null when there is none or it does not fit.
 void s_getpwnam_r(const char* name, passwd* record, char* buffer, size_t buffer_len,
@@ -101,7 +101,7 @@ void s_getpwnam_r(const char* name, passwd* record, char* buffer, size_t buffer_
 int s_getpwuid_r(uid_t uid, passwd* record, char* buffer, size_t buffer_len, passwd** result);
 
 // "a.b.c.d" of the address in addr; buf, or null when formatting fails.
-char* s_inet_ntoa(const sockaddr_in* addr, char* buf, size_t size);
+[[nodiscard]] char* s_inet_ntoa(const sockaddr_in* addr, char* buf, size_t size);
 // The same for an IPv4 address; an IPv6 one in its standard text form
 // (RFC 5952), which needs up to address_text_size bytes.
-char* s_inet_ntoa(const sock_address* addr, char* buf, size_t size);
+[[nodiscard]] char* s_inet_ntoa(const sock_address* addr, char* buf, size_t size);

@@ -27,7 +27,7 @@ std::size_t out_len = 0;
 bool out_failed = false;
 int out_errno = 0;
 
-bool send_all(const char* text, std::size_t length, bool timed) {
+[[nodiscard]] bool send_all(const char* text, std::size_t length, bool timed) {
   while (length > 0) {
     if (timed) alarm(WRITE_TIMEOUT);
     const ssize_t n = conn_write(text, length);
@@ -47,7 +47,7 @@ bool send_all(const char* text, std::size_t length, bool timed) {
 
 // A failed write does not stop the next one: on a connection the client has
 // reset, that next write raises SIGPIPE, which ends the session.
-bool flush_out(bool timed) {
+[[nodiscard]] bool flush_out(bool timed) {
   const std::size_t length = out_len;
   out_len = 0;
   if (!send_all(out_buf, length, timed)) out_failed = true;
@@ -57,7 +57,8 @@ bool flush_out(bool timed) {
 
 void queue(const char* text, std::size_t length, bool timed) {
   if (length > OUT_SIZE - out_len) {
-    flush_out(timed);
+    // A failure sticks in out_failed, which the callers report.
+    (void)flush_out(timed);
     if (length >= OUT_SIZE) {
       if (!send_all(text, length, timed)) out_failed = true;
       return;

@@ -10,9 +10,9 @@
 // Reads one line with fgets semantics; an over-long line is cut to size-2
 // characters and a line feed, and its rest is read and dropped.  Returns buf,
 // or null at end of input or on an error before any character.
-char* get_line(char* buf, int size, FILE* stream);
+[[nodiscard]] char* get_line(char* buf, int size, FILE* stream);
 // Steps over white space; the argument text of a command starts there.
-char* skip_space(char* p);
+[[nodiscard]] char* skip_space(char* p);
 // Folds the command word to lower case and ends the line before its line end
 // and the blanks in front of it.
 void clean_line(char* line);
@@ -23,7 +23,7 @@ void conn_open_input();
 // The connection's writer: waits in wait_ready, then sends what it can, in
 // the clear or through TLS once that is active.  Returns what write(2)
 // would, errno set on failure.
-ssize_t conn_write(const char* text, std::size_t length);
+[[nodiscard]] ssize_t conn_write(const char* text, std::size_t length);
 // Ends the connection for the client once the last reply is out: TLS's
 // close_notify, then the end of the stream.  Nothing is sent after it.
 void conn_close();
@@ -35,10 +35,10 @@ void svr_data_out(const char* text);
 void svr_write(const char* text, std::size_t length);
 // Sends everything queued, under the 120-second limit.  False once a write
 // to the client has failed (errno tells why); the failure sticks.
-bool svr_flush();
+[[nodiscard]] bool svr_flush();
 // Queues and sends the reply in svr_buf; `timed` puts the write under the
 // 120-second limit (the greeting goes without one).  False as svr_flush.
-bool svr_send_reply(bool timed);
+[[nodiscard]] bool svr_send_reply(bool timed);
 // Hands whatever is still queued to send and empties the queue (for the
 // abnormal shutdown, which must not wait on the client).
 void svr_drain_output(void (*send)(const char* text, std::size_t length));

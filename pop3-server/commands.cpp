@@ -28,14 +28,14 @@ namespace {
 constexpr unsigned COMMAND_TIMEOUT = 600;
 // The C library's atoi, but a number too large for an int stays out of range
 // instead of wrapping into a valid one.
-int to_int(const char* text) {
+[[nodiscard]] int to_int(const char* text) {
   const long value = std::strtol(text, nullptr, 10);
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
 }
 
-bool is_command(const char* line, const char* word) {
+[[nodiscard]] bool is_command(const char* line, const char* word) {
   return std::strncmp(line, word, std::strlen(word)) == 0;
 }
 
@@ -46,6 +46,10 @@ void cmd_last() { svr_reply(0, "+OK %d\r\n", sess.last_accessed + 1); }
 // Ends the session for a caught signal: the write-back, then the shutdown
 // that signal calls for.
 void svr_end_for_signal(int sig) {
+  if (fault_when_sent(sig)) {
+    mbox_close();
+    svr_abort(ABORT_FAULT);
+  }
   switch (sig) {
     case SIGALRM:
       mbox_close();
@@ -58,12 +62,6 @@ void svr_end_for_signal(int sig) {
     case SIGPIPE:
       mbox_close();
       svr_abort(ABORT_PIPE);
-    case SIGBUS:
-    case SIGSEGV:
-    case SIGILL:
-    case SIGABRT:
-      mbox_close();
-      svr_abort(ABORT_FAULT);
     default:
       debug_printf(true, "Caught misc signal %d\n", sig);
       debug_close();
@@ -132,7 +130,8 @@ int cmd_halt_state(int state, char* line) {
 
 void svr_session() {
   svr_reply(0, "+OK %s POP3 Server (Version %s) ready at %s\r\n", sess.svr_host, SVR_VERSION, sess.svr_stamp.data());
-  svr_send_reply(false);
+  // A failed greeting sticks, and the first reply's write reports it.
+  (void)svr_send_reply(false);
 
   std::array<char, CAPA_LINE_SIZE> cli_line;
   int state = ST_USER;
@@ -167,6 +166,10 @@ void svr_session() {
     }
     if (state == ST_DONE || !stls_after_reply()) break;
   }
+  svr_end_session();
+}
+
+void svr_end_session() {
   mbox_close();
   conn_close();
   mbox_release_spent();

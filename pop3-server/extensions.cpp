@@ -2,7 +2,7 @@
 // (RFC 2595), AUTH PLAIN (RFC 5034, RFC 4616), and the -r policy that keeps
 // passwords off a connection in the clear.
 #include "client_io.hpp"
-#include "mailbox.hpp"
+#include "commands.hpp"
 #include "session.hpp"
 #include "tls.hpp"
 #include "extensions.hpp"
@@ -28,10 +28,10 @@ constexpr std::size_t MESSAGE_SIZE = 3 * 255 + 2;
 constexpr const char* TLS_NEEDED = "-ERR [AUTH] TLS required: send STLS before logging in\r\n";
 constexpr const char* AUTH_CODE = "[AUTH] ";
 
-bool is_command(const char* line, const char* word) { return std::strncmp(line, word, std::strlen(word)) == 0; }
+[[nodiscard]] bool is_command(const char* line, const char* word) { return std::strncmp(line, word, std::strlen(word)) == 0; }
 
-bool authorization(int state) { return state == ST_USER || state == ST_PASS; }
-bool login_allowed() { return !tls_required || tls_active(); }
+[[nodiscard]] bool authorization(int state) { return state == ST_USER || state == ST_PASS; }
+[[nodiscard]] bool login_allowed() { return !tls_required || tls_active(); }
 
 // What CAPA lists, and in which states each line is true.
 struct capability {
@@ -61,7 +61,7 @@ void cmd_capa(int state) {
   svr_reply(state, ".\r\n");
 }
 
-int cmd_stls(int state) {
+[[nodiscard]] int cmd_stls(int state) {
   if (tls_active()) return svr_reply(state, "-ERR command not permitted when TLS active\r\n");
   // The session starts over once the handshake is done.
   sess.cli_user[0] = '\0';
@@ -78,7 +78,7 @@ void trim_end(char* text) {
 
 // The continuation: an empty challenge, then the client's line.  Null when
 // the client's input ended.
-char* read_response(char* buf, std::size_t size) {
+[[nodiscard]] char* read_response(char* buf, std::size_t size) {
   svr_data_out("+ \r\n");
   if (!svr_flush()) return nullptr;
   alarm(RESPONSE_TIMEOUT);
@@ -90,20 +90,20 @@ char* read_response(char* buf, std::size_t size) {
 
 // The part of a login name that names the account: before any "@", at most
 // 127 characters, case ignored (the checks fold it).
-std::size_t name_length(const char* name, std::size_t length) {
+[[nodiscard]] std::size_t name_length(const char* name, std::size_t length) {
   const void* at = std::memchr(name, '@', length);
   if (at) length = static_cast<std::size_t>(static_cast<const char*>(at) - name);
   return length < CLI_LINE_SIZE - 1 ? length : CLI_LINE_SIZE - 1;
 }
 
-bool same_account(const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
+[[nodiscard]] bool same_account(const char* a, std::size_t a_length, const char* b, std::size_t b_length) {
   a_length = name_length(a, a_length);
   b_length = name_length(b, b_length);
   return a_length == b_length && strncasecmp(a, b, a_length) == 0;
 }
 
 // authzid NUL authcid NUL passwd, as RFC 4616 lays it out.
-int plain_login(const char* message, std::size_t length) {
+[[nodiscard]] int plain_login(const char* message, std::size_t length) {
   const char* first = static_cast<const char*>(std::memchr(message, '\0', length));
   const char* second = first ? static_cast<const char*>(std::memchr(first + 1, '\0', length - static_cast<std::size_t>(first + 1 - message)))
                              : nullptr;
@@ -121,7 +121,7 @@ int plain_login(const char* message, std::size_t length) {
   return password_login(other ? nullptr : second + 1, AUTH_CODE);
 }
 
-int cmd_auth(int state, char* line) {
+[[nodiscard]] int cmd_auth(int state, char* line) {
   char* mechanism = skip_space(line + 4);
   char* end = mechanism;
   while (*end && !std::isspace(static_cast<unsigned char>(*end))) ++end;
@@ -136,8 +136,7 @@ int cmd_auth(int state, char* line) {
     text = read_response(response.data(), response.size());
     if (!text) {
       // End of input: the session ends as it would between commands.
-      mbox_close();
-      std::exit(0);
+      svr_end_session();
     }
     if (std::strcmp(text, "*") == 0) return svr_reply(ST_USER, "-ERR authentication cancelled\r\n");
   }
@@ -152,7 +151,7 @@ int cmd_auth(int state, char* line) {
   return next;
 }
 
-int sextet(char c) {
+[[nodiscard]] int sextet(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;

@@ -1,18 +1,21 @@
 // Login: USER, PASS and APOP, the password and secrets-file checks and the
 // switch to the user's identity.
 #include "client_io.hpp"
+#include "dot_lock_keeper.hpp"
 #include "mailbox.hpp"
 #include "md5.hpp"
 #include "session.hpp"
 #include "tls.hpp"
 #include "login.hpp"
 #include "messages.hpp"
+#include "pam_login.hpp"
 #include "signals.hpp"
 #include "startup.hpp"
 
 #include <cctype>
 #include <cerrno>
 #include <crypt.h>
+#include <cstdio>
 #include <cstring>
 #include <grp.h>
 #include <memory>
@@ -44,17 +47,23 @@ void set_user(const char* name, std::size_t length) {
 
 // The whole identity, supplementary groups first: setuid alone would leave the
 // session in root's groups.
-int become(const char* name, uid_t uid, gid_t gid) {
+[[nodiscard]] int become(const char* name, uid_t uid, gid_t gid, bool pam_session = false) {
   // Only root can clear what another user left in place of the work directory.
   mbox_claim(name, uid, gid);
   if (initgroups(name, gid) != 0) return -1;
+  // After initgroups, so that the groups PAM's credentials add stay.
+  if (pam_session && pam_open_mail_session() != 0) return -1;
+  // A failure leaves the locks to liblockfile's helper.
+  char spool[MBOX_PATH_MAX + 1];
+  std::snprintf(spool, sizeof spool, "%s%s", SPOOL_DIR, name);
+  (void)dot_lock_keeper_start(spool, uid);
   if (setgid(gid) != 0) return -1;
   if (setuid(uid) != 0) return -1;
   return 0;
 }
 
 // The secret of `name` in the secrets file, or false when there is none.
-bool apop_secret(const char* name, std::string& secret) {
+[[nodiscard]] bool apop_secret(const char* name, std::string& secret) {
   std::unique_ptr<FILE, file_closer> file(std::fopen(APOP_FILE, "r"));
   if (!file) return false;
   const std::size_t name_length = std::strlen(name);
@@ -79,7 +88,7 @@ void refusal_delay() {
 }
 
 // After an accepted PASS or APOP: the mailbox decides the next state.
-int logged_in() {
+[[nodiscard]] int logged_in() {
   if (const char* tls = tls_summary())
     syslog(LOG_MAIL | LOG_INFO, "Servicing %s @ %s (%s)", sess.cli_user.data(), sess.cli_addr.data(), tls);
   else
@@ -97,12 +106,16 @@ int check_password(char* name, const char* password) {
   const uid_t uid = pw->pw_uid;
   const gid_t gid = pw->pw_gid;
   std::string stored = pw->pw_passwd ? pw->pw_passwd : "";
-  if (stored.starts_with('!') || stored == "*NONE*") {
+  if (pam_service == nullptr && (stored.starts_with('!') || stored == "*NONE*")) {
     syslog(LOG_MAIL | LOG_INFO, "User locked: %s", name);
     return -1;
   }
   if (pw->pw_shell && std::strncmp(pw->pw_shell, SUSPENDED_SHELL, std::strlen(SUSPENDED_SHELL)) == 0)
     return -2;
+  if (pam_service != nullptr) {
+    const pam_check_result r = pam_check_login(name, password, sess.cli_addr.data());
+    return r == PAM_CHECK_OK ? become(name, uid, gid, true) : r;
+  }
   if (stored == "x" || stored == "*") {
     const spwd* sp = getspnam(name);
     if (!sp) {
@@ -176,6 +189,9 @@ int password_login(const char* password, const char* code) {
              sess.cli_addr.data());
       refusal_delay();
       return svr_reply(ST_USER, "-ERR %saccount is SUSPENDED. Call for assistance.\r\n", code);
+    case PAM_CHECK_ACCOUNT:  // logged with its reason
+      refusal_delay();
+      return svr_reply(ST_USER, "-ERR %sinvalid usercode or password, please try again\r\n", code);
     default:
       syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", sess.cli_user.data(),
              sess.cli_addr.data());

@@ -1,5 +1,7 @@
 // The transaction-state commands.  They read the message table and the work
-// file only; the spool is not touched until the session ends.
+// file only; the spool is not touched until the session ends, but for the
+// copy of a work file that a recorded table (-u) left until it was needed.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -57,8 +59,8 @@ private:
 
 // The answers every command shares, in their order of precedence.  Leaves
 // the reply and returns false when the command cannot go on.
-bool check_message(int n, bool every_allowed, bool refuse_deleted) {
-  if (sess.work_file == nullptr) {
+[[nodiscard]] bool check_message(int n, bool every_allowed, bool refuse_deleted) {
+  if (!mbox_has_mail()) {
     svr_reply(0, "-ERR no messages in mailbox\r\n");
     return false;
   }
@@ -86,10 +88,10 @@ void raise_accessed(int index) {
 }
 
 // The stored id, or, when it could not be kept, the same id computed afresh.
-const char* uid_of(int index, char* scratch) {
+[[nodiscard]] const char* uid_of(int index, char* scratch) {
   const msg_entry& e = sess.msg_table[index];
   if (e.uid != nullptr) return e.uid;
-  message_uid(sess.work_file, e.offset, e.raw_len, scratch);
+  message_uid(mbox_work(), e.offset, e.raw_len, scratch);
   return scratch;
 }
 
@@ -98,7 +100,11 @@ void compute_uids() {
   // rest side by side, and whatever they could not read whole goes through
   // the one-thread path, which deals with read errors.
   uid_cache_fill(sess.msg_table, sess.msg_count);
-  std::unique_ptr<bool[]> done = msg_uids_parallel(sess.msg_table, sess.msg_count, fileno(sess.work_file), usable_cores());
+  // A table from the record may know every id: no work file is needed then.
+  const bool all_known = std::all_of(sess.msg_table, sess.msg_table + sess.msg_count,
+                                     [](const msg_entry& e) { return e.uid != nullptr; });
+  std::unique_ptr<bool[]> done =
+      all_known ? nullptr : msg_uids_parallel(sess.msg_table, sess.msg_count, fileno(mbox_work()), usable_cores());
   std::array<char, 33> text;
   for (int i = 0; i < sess.msg_count; ++i) {
     act_on_signal();
@@ -115,7 +121,7 @@ void compute_uids() {
 }  // namespace
 
 void cmd_stat() {
-  if (sess.work_file == nullptr) {
+  if (!mbox_has_mail()) {
     svr_reply(0, "+OK 0 0\r\n");
     return;
   }
@@ -137,7 +143,7 @@ void cmd_list(int n) {
 }
 
 void cmd_uidl(int n) {
-  if (sess.work_file == nullptr) {
+  if (!mbox_has_mail()) {
     svr_reply(0, "-ERR no messages in mailbox\r\n");
     return;
   }
@@ -156,6 +162,9 @@ void cmd_uidl(int n) {
 
 void cmd_retr(int n, int lines) {
   if (!check_message(n, false, true)) return;
+  // A work file left until now (-u) is made before the reply starts: a spool
+  // that no longer holds the message ends the session in its place.
+  mbox_work();
   svr_send_line("+OK message %d (%ld octets):\r\n", n, sess.msg_table[n - 1].octets);
   send_message(n - 1, lines);
   svr_reply(0, ".\r\n");
@@ -180,11 +189,12 @@ void cmd_rset() {
 // gave; the message is read in large pieces straight from the work file.
 void send_message(int index, int lines) {
   const msg_entry& e = sess.msg_table[index];
-  // Reads go by offset; an offset the file cannot have is a failed positioning.
-  if (e.offset < 0) return;
+  // An offset the work file cannot have: the message cannot be read, and must
+  // not go out as an empty one.
+  if (e.offset < 0) work_file_failed();
   if (e.rcpt_line != nullptr) svr_data_out(e.rcpt_line);
 
-  int fd = fileno(sess.work_file);
+  int fd = fileno(mbox_work());
   off_t at = e.offset;
   long left = e.raw_len;
   bool body = false;

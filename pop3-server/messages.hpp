@@ -18,4 +18,4 @@ void send_message(int index, int lines);
 // MD5 of length bytes of stream from offset, as 32 hex digits and a NUL.
 void message_uid(FILE* stream, long offset, long length, char* out);
 // QUIT in every state: the write-back, then the farewell.  Returns ST_DONE.
-int cmd_quit();
+[[nodiscard]] int cmd_quit();

@@ -26,29 +26,47 @@ volatile std::sig_atomic_t fault_reply = 1;
 
 constexpr const char* FAULT_REPLY = "-ERR POP3 Server Abnormal Shutdown: Fatal program error!\r\n";
 
-bool is_fault(int sig) { return sig == SIGBUS || sig == SIGSEGV || sig == SIGILL || sig == SIGABRT; }
+// The signals a fault of the process's own raises: the kernel's report of a
+// bad access, a bad instruction, an arithmetic fault or a breakpoint, its
+// SIGSYS for a system call a seccomp filter forbids, and abort().  Each ends
+// the session as a fault.  `when_sent`: the same signal sent by another
+// process ends it as a fault too; the others, sent, are unhandled signals.
+struct fault_signal {
+  int sig;
+  bool when_sent;
+};
+constexpr fault_signal FAULT_SIGNALS[] = {
+    {SIGBUS, true},   {SIGSEGV, true},  {SIGILL, true}, {SIGABRT, true},
+    {SIGFPE, false},  {SIGTRAP, false}, {SIGSYS, false},
+};
 
-// A fault of the process's own making (the kernel's report of a bad access,
-// or abort()) cannot wait for a flag: the faulting code would run again, and
-// the heap may be broken.  It ends here with only async-signal-safe calls;
-// the work files it leaves are put back by the next login.
-[[noreturn]] void own_fault(int sig) {
-  if (is_fault(sig)) {
-    if (fault_reply) {
-      const std::size_t length = std::strlen(FAULT_REPLY);
-      if (::send(STDOUT_FILENO, FAULT_REPLY, length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == ENOTSOCK)
-        (void)!::write(STDOUT_FILENO, FAULT_REPLY, length);
-    }
-    ::_exit(ABORT_FAULT);
+[[nodiscard]] const fault_signal* fault_entry(int sig) {
+  for (const fault_signal& f : FAULT_SIGNALS)
+    if (f.sig == sig) return &f;
+  return nullptr;
+}
+
+// Raised by the kernel for what this process did, or by the process itself
+// (abort, raise); si_pid means something only for the latter.
+[[nodiscard]] bool raised_here(const siginfo_t* info) {
+  return info->si_code > 0 || ((info->si_code == SI_TKILL || info->si_code == SI_USER) && info->si_pid == getpid());
+}
+
+// A fault of the process's own making cannot wait for a flag: the faulting
+// code would run again, and the heap may be broken.  It ends here with only
+// async-signal-safe calls; the work files it leaves are put back by the next
+// login.
+[[noreturn]] void own_fault() {
+  if (fault_reply) {
+    const std::size_t length = std::strlen(FAULT_REPLY);
+    if (::send(STDOUT_FILENO, FAULT_REPLY, length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == ENOTSOCK)
+      (void)!::write(STDOUT_FILENO, FAULT_REPLY, length);
   }
-  ::_exit(0);
+  ::_exit(ABORT_FAULT);
 }
 
 void on_signal(int sig, siginfo_t* info, void*) {
-  const bool synchronous = sig == SIGBUS || sig == SIGSEGV || sig == SIGILL || sig == SIGFPE || sig == SIGTRAP ||
-                           sig == SIGSYS;
-  if ((synchronous && info->si_code > 0) || (sig == SIGABRT && info->si_code == SI_TKILL && info->si_pid == getpid()))
-    own_fault(sig);
+  if (fault_entry(sig) != nullptr && raised_here(info)) own_fault();
   int none = 0;
   caught_signal.compare_exchange_strong(none, sig);
 }
@@ -82,6 +100,11 @@ void act_on_signal() {
 }
 
 void fault_reply_off() { fault_reply = 0; }
+
+bool fault_when_sent(int sig) {
+  const fault_signal* f = fault_entry(sig);
+  return f != nullptr && f->when_sent;
+}
 
 bool wait_ready(int fd, short events) {
   // Signals are let through only inside ppoll: one caught between the check

@@ -43,7 +43,7 @@ struct stretch {
   bool no_memory = false;
 };
 
-bool add_sep(stretch& s, long at) {
+[[nodiscard]] bool add_sep(stretch& s, long at) {
   if (s.count == s.capacity) {
     long grown = s.capacity == 0 ? 64 : s.capacity * 2;
     auto* p = static_cast<spool_sep*>(std::realloc(s.seps, static_cast<std::size_t>(grown) * sizeof(spool_sep)));
@@ -59,7 +59,7 @@ bool add_sep(stretch& s, long at) {
 // stretch to the next separator or the end of the spool: true once it is
 // all in the hash.  A message that runs on for more than TAIL_LIMIT bytes
 // is left unhashed (its id is digested), and so is one that a read failed.
-bool finish_past_stretch(const stretch& s, keyed_hash& hash, char* buf) {
+[[nodiscard]] bool finish_past_stretch(const stretch& s, keyed_hash& hash, char* buf) {
   bool line_start = s.last_nl;
   long at = s.to;
   for (; at < s.size && at - s.to < TAIL_LIMIT;) {

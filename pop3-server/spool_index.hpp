@@ -29,4 +29,4 @@ struct spool_marks {
 // Indexes the first size bytes of fd on at most `threads` threads, hashing
 // the messages with key when it is given: 0, or -1 on a read error or an
 // early end of the file.  Out of memory is svr_abort(ABORT_NO_MEMORY).
-int spool_find_separators(int fd, long size, int threads, const hash_key* key, spool_marks* out);
+[[nodiscard]] int spool_find_separators(int fd, long size, int threads, const hash_key* key, spool_marks* out);

@@ -3,6 +3,7 @@
 
 #include "client_io.hpp"
 #include "debug_log.hpp"
+#include "pam_login.hpp"
 #include "session.hpp"
 #include "signals.hpp"
 #include "tls.hpp"
@@ -57,7 +58,8 @@ constexpr const char* abort_texts[] = {
                "  -k file  TLS private key (PEM); default: the -c file\n"
                "  -s       Implicit TLS: handshake before the greeting (pop3s)\n"
                "  -r       Refuse USER, PASS and AUTH PLAIN until TLS is active\n"
-               "  -u       Keep UIDL's ids between sessions (large mailboxes)\n",
+               "  -u       Keep UIDL's ids between sessions (large mailboxes)\n"
+               "  -P svc   Password logins through the PAM service svc\n",
                name);
   std::exit(1);
 }
@@ -86,7 +88,7 @@ void scan_args(int argc, char** argv) {
   bool background = false;
   bool inetd = false;
   int option;
-  while ((option = getopt(argc, argv, "p:n:dibhc:k:sru")) != -1) {
+  while ((option = getopt(argc, argv, "p:n:dibhc:k:sruP:")) != -1) {
     switch (option) {
       case 'd': debug_mode = true; break;
       case 'i': inetd = true; break;
@@ -98,6 +100,7 @@ void scan_args(int argc, char** argv) {
       case 's': tls_implicit = 1; break;
       case 'r': tls_required = 1; break;
       case 'u': uid_cache_wanted = true; break;
+      case 'P': pam_service = optarg; break;
       default: usage(argv[0]);
     }
   }

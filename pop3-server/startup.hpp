@@ -12,4 +12,4 @@ char* svr_timestamp();
 // without waiting on the client, and exits with the code.
 [[noreturn]] void svr_abort(int code);
 // The text svr_abort shows for a code.
-const char* abort_text(int code);
+[[nodiscard]] const char* abort_text(int code);

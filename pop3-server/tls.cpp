@@ -139,7 +139,7 @@ struct openssl_api {
 };
 openssl_api ssl{};
 
-bool load_openssl() {
+[[nodiscard]] bool load_openssl() {
   void* lib = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     log_line("TLS set-up failed: %s", dlerror());
@@ -157,7 +157,7 @@ bool load_openssl() {
 }
 
 // The last OpenSSL reason, or what the system said.
-const char* failure_reason(int error) {
+[[nodiscard]] const char* failure_reason(int error) {
   if (const unsigned long code = ssl.ERR_peek_last_error())
     if (const char* reason = ssl.ERR_reason_error_string(code)) return reason;
   if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0)) return "connection closed";
@@ -165,13 +165,13 @@ const char* failure_reason(int error) {
   return "protocol error";
 }
 
-bool wait_for(short events) { return wait_ready(events == POLLIN ? STDIN_FILENO : STDOUT_FILENO, events); }
+[[nodiscard]] bool wait_for(short events) { return wait_ready(events == POLLIN ? STDIN_FILENO : STDOUT_FILENO, events); }
 
 // Runs one OpenSSL call on the connection until it completes or fails,
 // waiting for the socket in between.  The call's result; `error` holds
 // SSL_get_error's verdict when it is not positive.
 template <typename F>
-int drive(F call, int& error) {
+[[nodiscard]] int drive(F call, int& error) {
   for (;;) {
     int result;
     {
@@ -198,7 +198,7 @@ ssize_t stream_read(void*, char* buf, std::size_t size) {
 }
 
 // Sends what the write buffer holds; waits for the socket unless told not to.
-bool flush_records(bool wait) {
+[[nodiscard]] bool flush_records(bool wait) {
   for (;;) {
     bool retry;
     {
@@ -226,7 +226,7 @@ int no_passphrase(char*, int, int, void*) { return -1; }
 
 // The key file must be root's and unreadable by anyone else; it is read
 // through the descriptor that was checked.
-bool load_key(const char* path) {
+[[nodiscard]] bool load_key(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     log_line("TLS key %s: %s", path, std::strerror(errno));
@@ -266,7 +266,7 @@ bool load_key(const char* path) {
   return ok;
 }
 
-bool make_context() {
+[[nodiscard]] bool make_context() {
   if (!load_openssl()) return false;
   tls_ctx = ssl.SSL_CTX_new(ssl.TLS_server_method());
   if (!tls_ctx) {

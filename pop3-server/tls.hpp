@@ -16,7 +16,7 @@ extern int tls_required;           // -r: no USER, PASS or AUTH PLAIN in the cle
 inline constexpr std::size_t CAPA_LINE_SIZE = 256;
 // The command line size of the session: CAPA_LINE_SIZE with -c, else the
 // original CLI_LINE_SIZE.
-int cli_line_size();
+[[nodiscard]] int cli_line_size();
 
 // At start-up, as root, after the system log is open: reads and checks the
 // certificate and key, and with -s runs the handshake.  Ends the process on
@@ -25,17 +25,17 @@ int cli_line_size();
 void tls_setup();
 // Runs the handshake on the connection, under the command time limit; the
 // client's input read so far is discarded first.  False (logged) on failure.
-bool tls_start();
+[[nodiscard]] bool tls_start();
 // True once a handshake has completed.
-bool tls_active();
+[[nodiscard]] bool tls_active();
 // "TLSv1.3 TLS_AES_128_GCM_SHA256" for the login line, or null without TLS.
-const char* tls_summary();
+[[nodiscard]] const char* tls_summary();
 
 // Writes through TLS once it is active: what write(2) would return, errno
 // set on failure.
-ssize_t tls_write(const char* text, std::size_t length);
+[[nodiscard]] ssize_t tls_write(const char* text, std::size_t length);
 // True once TLS has been started on the connection (handshake or after).
-bool tls_engaged();
+[[nodiscard]] bool tls_engaged();
 // Ends TLS on the connection with close_notify; nothing is sent through it
 // afterwards.
 void tls_close();
@@ -45,6 +45,6 @@ void tls_send_nowait(const char* text, std::size_t length);
 
 // After each reply has gone out: runs the handshake that an accepted STLS
 // asked for.  False when that handshake failed (the session ends).
-bool stls_after_reply();
+[[nodiscard]] bool stls_after_reply();
 // Asks for that handshake (the STLS handler, once its "+OK" is in svr_buf).
 void stls_request();

@@ -31,7 +31,7 @@ struct record {
 };
 static_assert(sizeof(record) == 48);
 
-bool before(const record& a, const record& b) {
+[[nodiscard]] bool before(const record& a, const record& b) {
   return a.hash != b.hash ? a.hash < b.hash : a.length < b.length;
 }
 
@@ -44,8 +44,9 @@ int dir = -1;  // the work directory, while the cache is in use
 hash_key key;
 std::vector<message_hash> hashes;
 std::vector<record> stored;  // sorted, as the file holds them
+bool key_on_disk = false;
 
-bool hex_id(const char* id) {
+[[nodiscard]] bool hex_id(const char* id) {
   for (int i = 0; i < 32; ++i)
     if (!((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f'))) return false;
   return true;
@@ -53,7 +54,7 @@ bool hex_id(const char* id) {
 
 // The whole file, or empty when there is none we can trust: anything but a
 // regular file of this user's, of the right shape, is ignored and replaced.
-std::vector<unsigned char> read_cache() {
+[[nodiscard]] std::vector<unsigned char> read_cache() {
   std::vector<unsigned char> bytes;
   int fd = ::openat(dir, CACHE_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return bytes;
@@ -72,7 +73,7 @@ std::vector<unsigned char> read_cache() {
 
 // The records after the header; none when the file is not as written,
 // and the digests are then made afresh.
-std::vector<record> parse_records(const std::vector<unsigned char>& bytes) {
+[[nodiscard]] std::vector<record> parse_records(const std::vector<unsigned char>& bytes) {
   std::vector<record> records((bytes.size() - HEADER_SIZE) / sizeof(record));
   if (!records.empty()) std::memcpy(records.data(), bytes.data() + HEADER_SIZE, records.size() * sizeof(record));
   bool sound = std::is_sorted(records.begin(), records.end(), before);
@@ -81,11 +82,31 @@ std::vector<record> parse_records(const std::vector<unsigned char>& bytes) {
   return records;
 }
 
-const record* find(std::uint64_t hash, long length) {
+[[nodiscard]] const record* find(std::uint64_t hash, long length) {
   record probe{hash, length, {}};
   auto at = std::lower_bound(stored.begin(), stored.end(), probe, before);
   if (at == stored.end() || at->hash != hash || at->length != length) return nullptr;
   return &*at;
+}
+
+// Replaces the file with the key and now.
+void write_records(std::vector<record> now) {
+  // Written aside and renamed over the old file, so that a reader finds
+  // the old ids or the new, never a mixture.
+  std::vector<unsigned char> bytes(HEADER_SIZE + now.size() * sizeof(record));
+  std::memcpy(bytes.data(), MAGIC, sizeof MAGIC);
+  std::memcpy(&bytes[sizeof MAGIC], &key, sizeof key);
+  if (!now.empty()) std::memcpy(bytes.data() + HEADER_SIZE, now.data(), now.size() * sizeof(record));
+  int fd = ::openat(dir, CACHE_NEW_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool written = write_all(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (::close(fd) != 0) written = false;
+  if (!written || ::renameat(dir, CACHE_NEW_NAME, dir, CACHE_NAME) != 0) {
+    ::unlinkat(dir, CACHE_NEW_NAME, 0);
+    return;
+  }
+  stored = std::move(now);
+  key_on_disk = true;
 }
 
 }  // namespace
@@ -101,7 +122,9 @@ bool uid_cache_begin(int dir_fd, hash_key* out) {
   if (bytes.size() >= HEADER_SIZE) {
     std::memcpy(&key, &bytes[sizeof MAGIC], sizeof key);
     stored = parse_records(bytes);
+    key_on_disk = true;
   } else {
+    key_on_disk = false;
     if (::getrandom(&key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) {
       ::close(dir);
       dir = -1;
@@ -150,19 +173,21 @@ void uid_cache_save(const msg_entry* table, int count) {
                  [](const record& a, const record& b) { return std::memcmp(&a, &b, sizeof a) == 0; }))
     return;
 
-  // Written aside and renamed over the old file, so that a reader finds
-  // the old ids or the new, never a mixture.
-  std::vector<unsigned char> bytes(HEADER_SIZE + now.size() * sizeof(record));
-  std::memcpy(bytes.data(), MAGIC, sizeof MAGIC);
-  std::memcpy(&bytes[sizeof MAGIC], &key, sizeof key);
-  if (!now.empty()) std::memcpy(bytes.data() + HEADER_SIZE, now.data(), now.size() * sizeof(record));
-  int fd = ::openat(dir, CACHE_NEW_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool written = write_all(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (::close(fd) != 0) written = false;
-  if (!written || ::renameat(dir, CACHE_NEW_NAME, dir, CACHE_NAME) != 0) {
-    ::unlinkat(dir, CACHE_NEW_NAME, 0);
-    return;
-  }
-  stored = std::move(now);
+  write_records(std::move(now));
+}
+
+bool uid_cache_key(hash_key* out) {
+  if (dir < 0) return false;
+  *out = key;
+  return true;
+}
+
+bool uid_cache_hash(int index, std::uint64_t* out) {
+  if (dir < 0 || index < 0 || static_cast<std::size_t>(index) >= hashes.size() || !hashes[index].known) return false;
+  *out = hashes[index].value;
+  return true;
+}
+
+void uid_cache_keep_key() {
+  if (dir >= 0 && !key_on_disk) write_records(stored);
 }

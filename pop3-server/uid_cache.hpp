@@ -17,7 +17,7 @@ extern bool uid_cache_wanted;
 
 // Starts the cache for a mailbox loaded from the work directory dir_fd: the
 // key of its file there, or a new one.  False when the cache is not wanted.
-bool uid_cache_begin(int dir_fd, hash_key* key);
+[[nodiscard]] bool uid_cache_begin(int dir_fd, hash_key* key);
 // The hash of message index; messages without one are digested every time.
 void uid_cache_note(int index, std::uint64_t hash);
 // Gives every entry of table whose message the file knows its id.
@@ -25,3 +25,9 @@ void uid_cache_fill(msg_entry* table, int count);
 // Writes the ids of the table's known messages back, when they differ from
 // what the file held.
 void uid_cache_save(const msg_entry* table, int count);
+// The key of the cache begun, and the hash noted for message index.
+[[nodiscard]] bool uid_cache_key(hash_key* key);
+[[nodiscard]] bool uid_cache_hash(int index, std::uint64_t* hash);
+// Writes the file when its key is not on disk yet, so that what else the
+// key seals stays good for the next session.
+void uid_cache_keep_key();

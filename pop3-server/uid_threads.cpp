@@ -37,7 +37,7 @@ struct run {
 
 // Digests length bytes of fd from offset; false on a read error or an
 // early end, which the caller's path deals with.
-bool digest(md5_ctx* ctx, int fd, long offset, long length, char* buf, char* out) {
+[[nodiscard]] bool digest(md5_ctx* ctx, int fd, long offset, long length, char* buf, char* out) {
   md5_init(ctx);
   while (length > 0) {
     std::size_t want = length < static_cast<long>(BUF_SIZE) ? static_cast<std::size_t>(length) : BUF_SIZE;
@@ -56,7 +56,7 @@ bool digest(md5_ctx* ctx, int fd, long offset, long length, char* buf, char* out
 // The work file opened afresh, so that each thread has read-ahead of its
 // own: on one shared descriptor the threads' interleaved reads look random
 // to the kernel, and a work file that is a clone is read from the disk.
-int own_descriptor(int fd) {
+[[nodiscard]] int own_descriptor(int fd) {
   struct stat shared, own;
   int mine = ::open(sess.work_path, O_RDONLY | O_CLOEXEC);
   if (mine < 0) return fd;

@@ -9,7 +9,7 @@
 
 // The threads this process may run side by side: the cores it is allowed
 // on, at least one.
-int usable_cores();
+[[nodiscard]] int usable_cores();
 // Computes and stores the uid of every entry of table without one that it
 // can read whole, on at most `cores` threads; the returned flags mark those
 // entries.  Null

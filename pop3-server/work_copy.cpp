@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t PROBE = 64 * 1024;
 constexpr std::size_t PIECE = std::size_t{1} << 30;
 
-ssize_t copy_some(int in, off_t* at_in, int out, off_t* at_out, std::size_t length) {
+[[nodiscard]] ssize_t copy_some(int in, off_t* at_in, int out, off_t* at_out, std::size_t length) {
   ssize_t n;
   do n = ::copy_file_range(in, at_in, out, at_out, length, 0);
   while (n < 0 && errno == EINTR);

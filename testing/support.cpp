@@ -288,11 +288,10 @@ void add_account(const Account& a) {
   pw << a.name << ':' << a.passwd_field << ':' << a.uid << ':' << a.gid << "::" << home << ':' << a.shell;
   append_line("/etc/passwd", pw.str(), 0644);
   if (a.shadow_field) append_line("/etc/shadow", a.name + ":" + *a.shadow_field + ":19000:0:99999:7:::", 0640);
-  if (home.rfind("/home/", 0) == 0) {
-    ::mkdir("/home", 0755);
-    ::mkdir(home.c_str(), 0755);
-    if (::chown(home.c_str(), a.uid, a.gid) < 0) die("chown " + home);
-  }
+  // Only a home made here becomes the account's: one that exists already
+  // belongs to someone else.
+  if (home.rfind("/home/", 0) == 0 && ::mkdir(home.c_str(), 0755) == 0 && ::chown(home.c_str(), a.uid, a.gid) < 0)
+    die("chown " + home);
 }
 
 void add_group(std::string_view name, gid_t gid, std::string_view members) {
@@ -399,6 +398,17 @@ bool fail_syscall(long call, unsigned long first_arg, int error) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(first_arg), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+bool fail_syscall_always(long call, int error) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };

@@ -127,6 +127,9 @@ bool wait_asleep(const std::atomic<pid_t>& tid, std::chrono::milliseconds limit 
 // (seccomp).  For a fault the real system gives only rarely: a close cut
 // short by a signal, a host without IPv6.  False when the filter was refused.
 bool fail_syscall(long call, unsigned long first_arg, int error);
+// The same for every call of `call`, whatever its arguments.  Error 0 makes
+// it return 0: a copy or a read that ends at once.
+bool fail_syscall_always(long call, int error);
 
 // Polls `done` every millisecond until it holds or `limit` has passed: its
 // last answer.  For a state that can only be watched, not waited on.

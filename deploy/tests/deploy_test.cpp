@@ -34,10 +34,28 @@ TEST_F(Deploy, InstallPutsProgramsAndManualPagesWhereAnAdministratorLooks) {
                         "share/man/man5/ownerd.conf.5", "share/man/man1/korvex-sim.1",
                         "share/doc/mailhost-components/examples/ownerd.conf",
                         "share/doc/mailhost-components/examples/inetd.conf",
-                        "share/doc/mailhost-components/examples/systemd/pop3-server.socket",
-                        "share/doc/mailhost-components/examples/systemd/pop3s.socket",
-                        "share/doc/mailhost-components/examples/systemd/pop3s@.service"})
+                        "share/doc/mailhost-components/LICENSE",
+                        "lib/systemd/system/pop3-server.socket", "lib/systemd/system/pop3s.socket",
+                        "lib/systemd/system/pop3s@.service", "lib/systemd/system/ownerd.service",
+                        "share/doc/mailhost-components/examples/pam.d/pop3",
+                        "share/doc/mailhost-components/examples/fail2ban/filter.d/pop3-server.conf",
+                        "share/doc/mailhost-components/examples/fail2ban/jail.d/pop3-server.conf"})
     EXPECT_TRUE(file_exists(std::string("/tmp/root/") + p)) << p;
+}
+
+// The work files' parent, at its fixed path (under DESTDIR when one is given).
+TEST_F(Deploy, InstallMakesTheWorkDirectoryRootsAndClosed) {
+  for (const std::string destdir : {"", "/tmp/stage"}) {
+    SCOPED_TRACE(destdir.empty() ? "no DESTDIR" : destdir);
+    ASSERT_EQ(exit_code(run_command("rm -rf /var/spool/pop").status), 0);
+    auto r = run_command("DESTDIR=" + destdir + " cmake --install " + build_path("") + " --prefix /tmp/root 2>&1");
+    ASSERT_EQ(exit_code(r.status), 0) << r.out;
+    struct stat st {};
+    ASSERT_EQ(::stat((destdir + "/var/spool/pop").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
 }
 
 TEST_F(Deploy, ManualPagesFormatWithoutWarnings) {
@@ -58,13 +76,20 @@ TEST_F(Deploy, SampleOwnerdConfigurationIsAcceptedLineByLine) {
   for (const auto& line : log.lines()) ADD_FAILURE() << line.message;
 }
 
-// ExecStart= of a unit, with the installed path replaced by the build's.
+// ExecStart= of a unit as the build wrote it, with the installed path
+// replaced by the build's.  A leading "@" names argv[0] in the next word,
+// which is the program's own name here.
 std::string exec_start(const std::string& unit) {
-  std::ifstream in(source_path("deploy/systemd/") + unit);
+  std::ifstream in(build_path("deploy/systemd/") + unit);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("ExecStart=", 0) != 0) continue;
     line.erase(0, 10);
+    if (line.rfind('@', 0) == 0) {
+      const auto path_end = line.find(' ');
+      const auto name_end = line.find(' ', path_end + 1);
+      line = line.substr(1, path_end - 1) + (name_end == std::string::npos ? "" : line.substr(name_end));
+    }
     for (const char* program : {"pop3-server", "ownerd"}) {
       const std::string installed = std::string("/usr/local/sbin/") + program;
       if (auto at = line.find(installed); at != std::string::npos)
@@ -77,7 +102,7 @@ std::string exec_start(const std::string& unit) {
 
 // The value of a unit's ListenStream=, as the unit says it.
 std::string listen_stream(const std::string& unit) {
-  std::ifstream in(source_path("deploy/systemd/") + unit);
+  std::ifstream in(build_path("deploy/systemd/") + unit);
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("ListenStream=", 0) == 0) return line.substr(13);

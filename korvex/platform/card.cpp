@@ -123,6 +123,7 @@ void Card::settle(region& r, part& pt, int lane) {
     a = chunk_end;
   }
   pt.erasing = false;
+  if (endurance_) ++erases_[{&r, pt.erase_start, lane}];
 }
 
 void Card::finish_program(region& r, part& pt) {
@@ -205,6 +206,10 @@ void Card::start_erase(region& r, size_t pair_index, pair& p, part& pt, int lane
   uint64_t pair_start = uint64_t{r.layout.offset} + uint64_t{pair_index} * pair_bytes;
   start = std::max(start, pair_start);
   end = std::min(end, pair_start + pair_bytes);
+  if (worn(r, pt, lane, static_cast<uint32_t>(start))) {
+    pt.errors |= st_erase_failure;  // worn out: the cells no longer erase
+    return;
+  }
   pt.erase_start = static_cast<uint32_t>(start);
   pt.erase_length = static_cast<uint32_t>(end - start);
   pt.erase_run_us = 0;
@@ -263,7 +268,41 @@ void Card::command(region& r, size_t pair_index, pair& p, part& pt, int lane, ui
   }
 }
 
+bool Card::worn(const region& r, const part&, int lane, uint32_t block_start) const {
+  if (!endurance_) return false;
+  auto it = erases_.find({&r, block_start, lane});
+  return it != erases_.end() && it->second >= endurance_;
+}
+
+// What the power failure leaves: each running erase has set the bytes it
+// had reached in proportion to its running time (from the block's start),
+// then everything stops as at a removal.
+void Card::cut_power() {
+  cutting_ = true;
+  for (auto& r : regions_)
+    for (auto& p : r.pairs)
+      for (int lane = 0; lane < 2; ++lane) {
+        part& pt = p.parts[lane];
+        settle(r, pt, lane);
+        if (!pt.erasing) continue;
+        uint64_t ran = pt.erase_run_us + (pt.suspended ? 0 : now_us_() - pt.erase_since_us);
+        uint64_t reached = uint64_t{pt.erase_length} * std::min(ran, erase_us_) / erase_us_;
+        for (uint64_t a = pt.erase_start + ((pt.erase_start & 1) != static_cast<uint32_t>(lane));
+             a < uint64_t{pt.erase_start} + reached; a += 2)
+          cell(r, static_cast<uint32_t>(a)) = 0xFF;
+        pt.erasing = false;
+      }
+}
+
+void Card::restore_power() {
+  if (powered_ && !cutting_) return;
+  cutting_ = false;
+  powered_ = true;
+  power_off();  // the parts come back as after any loss of power
+}
+
 uint8_t Card::read(bool attr, uint32_t address) {
+  if (cutting_ || !powered_) return 0xFF;
   if (attr && address >= reset_register_base && address < reset_register_base + 2 * reset_registers &&
       address % 2 == 0)
     return reset_regs_[(address - reset_register_base) / 2];
@@ -280,6 +319,18 @@ uint8_t Card::read(bool attr, uint32_t address) {
 }
 
 void Card::write(bool attr, uint32_t address, uint8_t value) {
+  if (!powered_) return;
+  if (cutting_) {
+    // The access during which the power fails: a word being programmed
+    // takes only its low bits, then nothing more reaches the parts.
+    if (region* r = find(attr, address)) {
+      pair& p = r->pairs[(address - r->layout.offset) / pair_bytes];
+      part& pt = p.parts[address & 1];
+      if (pt.m == mode::program_setup && vpp_ok(*r, static_cast<int>(address & 1)))
+        cell(*r, address) &= static_cast<uint8_t>(value | 0xF0);
+    }
+    return;
+  }
   if (attr && address >= reset_register_base && address < reset_register_base + 2 * reset_registers &&
       address % 2 == 0) {
     write_reset_register(static_cast<int>((address - reset_register_base) / 2), value);
@@ -346,38 +397,55 @@ void Card::load(bool attr, uint64_t address, const uint8_t* in, size_t n) {
   }
 }
 
+Card::pair* Card::reset_target(size_t bit, region** in) {
+  for (bool attr : {false, true})
+    for (auto& r : regions_) {
+      if (r.layout.attr != attr) continue;
+      if (bit < r.pairs.size()) {
+        *in = &r;
+        return &r.pairs[bit];
+      }
+      bit -= r.pairs.size();
+    }
+  return nullptr;
+}
+
 void Card::write_reset_register(int index, uint8_t value) {
   uint8_t old = reset_regs_[index];
   reset_regs_[index] = value;
   for (int bit = 0; bit < 8; ++bit) {
     uint8_t mask = static_cast<uint8_t>(1u << bit);
-    size_t pair_index = static_cast<size_t>(index * 8 + bit);
+    region* r = nullptr;
+    pair* p = reset_target(static_cast<size_t>(index * 8 + bit), &r);
+    if (!p) continue;
     if ((value & mask) && !(old & mask)) {
-      reset(pair_index);
-      for (auto& r : regions_)
-        if (pair_index < r.pairs.size()) r.pairs[pair_index].held_in_reset = true;
+      reset(*r, *p);
+      p->held_in_reset = true;
     } else if (!(value & mask) && (old & mask)) {
-      for (auto& r : regions_)
-        if (pair_index < r.pairs.size()) {
-          r.pairs[pair_index].held_in_reset = false;
-          r.pairs[pair_index].answers_at_us = now_us_() + reset_us_;
-        }
+      p->held_in_reset = false;
+      p->answers_at_us = now_us_() + reset_us_;
     }
   }
 }
 
+void Card::power_off() {
+  for (auto& r : regions_)
+    for (auto& p : r.pairs) {
+      reset(r, p);
+      p.held_in_reset = false;
+      p.answers_at_us = 0;
+    }
+  reset_regs_.fill(0);
+}
+
 // The parts abort whatever runs (a stalled program is lost) and come back in
 // read-array mode with clear status.
-void Card::reset(size_t pair_index) {
-  for (auto& r : regions_) {
-    if (pair_index >= r.pairs.size()) continue;
-    pair& p = r.pairs[pair_index];
-    for (int lane = 0; lane < 2; ++lane) {
-      settle(r, p.parts[lane], lane);
-      p.parts[lane] = part{};
-    }
-    p.stall_reads = 0;
+void Card::reset(region& r, pair& p) {
+  for (int lane = 0; lane < 2; ++lane) {
+    settle(r, p.parts[lane], lane);
+    p.parts[lane] = part{};
   }
+  p.stall_reads = 0;
 }
 
 }  // namespace ksim

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -58,7 +59,27 @@ public:
 
   // One bus access (8 or 16 bits) is begun, then its byte accesses follow;
   // per-pair status-read counts are per access, not per byte.
-  void begin_access() { ++access_; }
+  void begin_access() {
+    ++access_;
+    if (cutting_) {
+      cutting_ = false;
+      powered_ = false;
+    }
+    if (cut_in_ && --cut_in_ == 0) cut_power();
+  }
+
+  // Media faults.  A block whose parts have been erased `erases` times fails
+  // every further erase (0: no limit).
+  void set_endurance(uint64_t erases) { endurance_ = erases; }
+  // The power fails at the `access`-th bus access from now: an erase under
+  // way is left partly done, a word being programmed at that access partly
+  // programmed, and the card is dead (reads 0xFF, writes lost) until
+  // restore_power().
+  void cut_after(uint64_t access) { cut_in_ = access; }
+  [[nodiscard]] bool cut_armed() const { return cut_in_ != 0; }
+  void disarm_cut() { cut_in_ = 0; }
+  [[nodiscard]] bool powered() const { return powered_ && !cutting_; }
+  void restore_power();
   uint8_t read(bool attr, uint32_t address);
   void write(bool attr, uint32_t address, uint8_t value);
 
@@ -89,6 +110,10 @@ public:
     return attr && address >= reset_register_base && address < reset_register_base + 2 * reset_registers &&
            address % 2 == 0;
   }
+  // The card leaves its socket: the parts lose power, so an erase in
+  // progress is lost and they come back in read-array mode; the memory
+  // keeps what was programmed or erased so far.
+  void power_off();
   void save(bool attr, uint64_t address, uint8_t* out, size_t n);  // erases brought up to now
   void load(bool attr, uint64_t address, const uint8_t* in, size_t n);
 
@@ -139,8 +164,13 @@ private:
   void program(region& r, size_t pair_index, pair& p, part& pt, int lane, uint32_t address, uint8_t value);
   void start_erase(region& r, size_t pair_index, pair& p, part& pt, int lane, uint32_t address);
   bool fault_hits(pair& p, int& counter);
+  void cut_power();
+  [[nodiscard]] bool worn(const region& r, const part& pt, int lane, uint32_t block_start) const;
   void write_reset_register(int index, uint8_t value);
-  void reset(size_t pair_index);
+  // The pair a reset bit stands for: the card's pairs numbered across its
+  // regions, common memory first, each type in the order described.
+  [[nodiscard]] pair* reset_target(size_t bit, region** in);
+  void reset(region& r, pair& p);
 
   std::function<uint64_t()> now_us_;
   std::vector<card_layout> layouts_;
@@ -151,6 +181,11 @@ private:
   uint64_t erase_us_ = 80 * 10000;
   uint64_t reset_us_ = 5;
   uint64_t access_ = 0;
+  uint64_t endurance_ = 0;
+  std::map<std::tuple<const region*, uint32_t, int>, uint64_t> erases_;  // (region, block, lane)
+  uint64_t cut_in_ = 0;
+  bool powered_ = true;
+  bool cutting_ = false;  // the access at which the power fails
 };
 
 }  // namespace ksim

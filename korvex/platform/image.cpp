@@ -1,12 +1,15 @@
 #include "image.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -65,23 +68,81 @@ std::string directory_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+[[nodiscard]] std::string base_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A write-back's temporary file: the image's name, the writer's pid, and
+// mkstemp's six characters, so that one whose writer is gone can be told
+// from one being written now and from the user's own files.
+[[nodiscard]] std::string temp_prefix(const std::string& path) { return path + ".ksim-"; }
+
+// Follows symbolic links to the file they name, which need not exist yet.
+[[nodiscard]] bool follow_links(const std::string& path, std::string* target, int* err) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *target = at;
+      return true;
+    }
+    std::string link(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+    if (n < 0 || static_cast<size_t>(n) >= link.size()) {
+      *err = n < 0 ? errno : EIO;
+      return false;
+    }
+    link.resize(static_cast<size_t>(n));
+    at = link[0] == '/' ? link : directory_of(at) + "/" + link;
+  }
+  *err = ELOOP;
+  return false;
+}
+
+// Removes temporary files of this image whose writer no longer runs.
+void remove_stale_temps(const std::string& path) {
+  std::string dir = directory_of(path), prefix = base_of(temp_prefix(path));
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string rest = name.substr(prefix.size());
+    size_t dot = rest.find('.');
+    if (dot == std::string::npos || dot == 0 || rest.size() - dot - 1 != 6 ||
+        rest.find_first_not_of("0123456789") != dot)
+      continue;
+    long pid = std::strtol(rest.c_str(), nullptr, 10);
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      (void)::unlink((dir + "/" + name).c_str());  // best effort: the run goes on without
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 uint64_t image_size(const Card& card) { return card.extent(false) + card.extent(true); }
 
-std::string load_image(Card& card, const std::string& path) {
+std::string load_image(Card& card, const std::string& path, std::string* target) {
+  int err = 0;
+  std::string file;
+  if (!follow_links(path, &file, &err)) return failed(path, "cannot open", err);
+  // Not blocking: a FIFO would otherwise hold the bench until a writer came.
   fd_holder in;
-  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  in.fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in.fd < 0 && errno != ENOENT) return failed(path, "cannot open", errno);
-  if (in.fd < 0) {
-    // An erased card, whose image is made at the end: better told now that
-    // it cannot be than after the run.
-    if (::access(directory_of(path).c_str(), W_OK | X_OK) != 0) return failed(path, "cannot write", errno);
-    return "";
-  }
   struct stat st;
-  if (::fstat(in.fd, &st) != 0) return failed(path, "cannot read", errno);
-  if (!S_ISREG(st.st_mode)) return path + ": not a regular file";
+  if (in.fd >= 0) {
+    if (::fstat(in.fd, &st) != 0) return failed(path, "cannot read", errno);
+    if (!S_ISREG(st.st_mode)) return path + ": not a regular file";
+  }
+  // The image is written back at every removal and at the end: better told
+  // now that it cannot be than after the run.
+  if (::access(directory_of(file).c_str(), W_OK | X_OK) != 0) return failed(path, "cannot write", errno);
+  remove_stale_temps(file);
+  *target = file;
+  if (in.fd < 0) return "";  // an erased card
   uint64_t common = card.extent(false), attr = card.extent(true);
   if (static_cast<uint64_t>(st.st_size) != common + attr)
     return path + ": " + std::to_string(st.st_size) + " bytes do not fit the card described, which holds " +
@@ -99,7 +160,7 @@ std::string load_image(Card& card, const std::string& path) {
 }
 
 std::string save_image(Card& card, const std::string& path) {
-  std::string temp = path + ".XXXXXX";
+  std::string temp = temp_prefix(path) + std::to_string(::getpid()) + ".XXXXXX";
   fd_holder out;
   out.fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (out.fd < 0) return failed(path, "cannot write", errno);

@@ -14,8 +14,10 @@ namespace ksim {
 uint64_t image_size(const Card& card);
 
 // Fills the card from the image at path; a missing file is an erased card.
-// "" on success, else what is wrong with the file.
-std::string load_image(Card& card, const std::string& path);
+// "" on success, else what is wrong with the file.  Through a symbolic link
+// the image is its target, whose name goes to *target for the write-back;
+// temporary files that a killed bench left of it are removed.
+[[nodiscard]] std::string load_image(Card& card, const std::string& path, std::string* target);
 
 // Writes the card to path through a temporary file renamed over it, so a
 // crash at any point leaves the old image or the new one.  "" or the error.

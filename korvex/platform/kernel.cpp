@@ -326,6 +326,7 @@ void iounmap(void* address) {
 uint8_t readb(const volatile void* address) {
   auto& p = current();
   ++p.counts.reads8;
+  p.counts.access_ns += p.win.speed;
   p.card.begin_access();
   uint8_t value = p.bus_read(reinterpret_cast<uintptr_t>(address));
   if (p.wave) p.wave->access(reinterpret_cast<uintptr_t>(address), 8, false, value);
@@ -335,6 +336,7 @@ uint8_t readb(const volatile void* address) {
 uint16_t readw(const volatile void* address) {
   auto& p = current();
   ++p.counts.reads16;
+  p.counts.access_ns += p.win.speed;
   p.card.begin_access();
   auto at = reinterpret_cast<uintptr_t>(address);
   uint8_t low = p.bus_read(at);
@@ -347,6 +349,7 @@ uint16_t readw(const volatile void* address) {
 void writeb(uint8_t value, volatile void* address) {
   auto& p = current();
   ++p.counts.writes8;
+  p.counts.access_ns += p.win.speed;
   p.card.begin_access();
   p.bus_write(reinterpret_cast<uintptr_t>(address), value);
   if (p.wave) p.wave->access(reinterpret_cast<uintptr_t>(address), 8, true, value);
@@ -355,6 +358,7 @@ void writeb(uint8_t value, volatile void* address) {
 void writew(uint16_t value, volatile void* address) {
   auto& p = current();
   ++p.counts.writes16;
+  p.counts.access_ns += p.win.speed;
   p.card.begin_access();
   auto at = reinterpret_cast<uintptr_t>(address);
   p.bus_write(at, static_cast<uint8_t>(value));

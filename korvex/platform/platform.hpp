@@ -70,6 +70,7 @@ struct mtd_registration {
 
 struct bus_counts {
   uint64_t reads8 = 0, reads16 = 0, writes8 = 0, writes16 = 0, windows = 0;
+  uint64_t access_ns = 0;  // each access at the window's access speed
 };
 
 struct Platform {

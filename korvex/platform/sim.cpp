@@ -1,6 +1,7 @@
 #include "sim.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "image.hpp"
 #include "module_params.hpp"
@@ -74,11 +75,12 @@ bool Sim::image(const std::string& path) {
     error_ = "no file named";
     return false;
   }
-  if (std::string refused = load_image(p_->card, path); !refused.empty()) {
+  std::string target;
+  if (std::string refused = load_image(p_->card, path, &target); !refused.empty()) {
     error_ = refused;
     return false;
   }
-  image_path_ = path;
+  image_path_ = target;
   return true;
 }
 
@@ -98,6 +100,10 @@ bool Sim::trace(const std::string& path) {
   }
   p_->wave = Waveform::open(path, *p_, &error_);
   return p_->wave != nullptr;
+}
+
+void Sim::record(bool on) {
+  if (p_->wave) p_->wave->record(on);
 }
 
 bool Sim::end() {
@@ -159,6 +165,8 @@ void Sim::fault(int pair, fault_kind kind, int count) {
 }
 
 void Sim::fault_user(size_t byte) { user_fault_ = byte; }
+void Sim::endurance(uint64_t erases) { p_->card.set_endurance(erases); }
+void Sim::cut(uint64_t access) { cut_at_ = access; }
 
 std::optional<int> Sim::load() {
   if (p_->loaded) {
@@ -246,6 +254,7 @@ std::optional<int> Sim::remove() {
   }
   if (p_->wave) p_->wave->prepare();
   p_->card_in = false;
+  p_->card.power_off();
   if (p_->wave) p_->wave->card_in();
   auto code = deliver_event(CS_EVENT_CARD_REMOVAL);
   if (code && !save_image()) return std::nullopt;
@@ -321,6 +330,12 @@ std::optional<outcome> Sim::deliver(const request& r) {
   auto& bytes = r.user ? segment->bytes : kernel_buffer;
   if (r.what == action::write) std::copy(r.data.begin(), r.data.end(), bytes.begin());
 
+  uint64_t began_us = p_->now_us, began_access_ns = p_->counts.access_ns;
+  uint64_t cut_at = 0;
+  if (cut_at_ && (r.what == action::write || r.what == action::erase)) {
+    cut_at = std::exchange(cut_at_, 0);
+    p_->card.cut_after(cut_at);
+  }
   ++requests_running_;
   if (p_->wave) p_->wave->request_begin(static_cast<int>(r.what), r.offset, req.TransferLength);
   for (;;) {
@@ -340,6 +355,18 @@ std::optional<outcome> Sim::deliver(const request& r) {
     req.Function |= MTD_REQ_TIMEOUT;
   }
   --requests_running_;
+  times_.push_back({r.what, out.offset, out.length,
+                    (p_->now_us - began_us) * 1000 + (p_->counts.access_ns - began_access_ns)});
+  if (cut_at) {
+    if (p_->card.cut_armed()) {
+      p_->card.disarm_cut();
+      p_->emit("cut: the request ended before bus access " + std::to_string(cut_at));
+    } else {
+      p_->card.restore_power();
+      p_->emit("cut: power lost at bus access " + std::to_string(cut_at) + ", back after the request");
+      if (!save_image()) p_->emit(error_);
+    }
+  }
   if (p_->wave) p_->wave->request_end();
 
   if (r.what == action::read) out.data.assign(bytes.begin(), bytes.begin() + out.length);
@@ -361,8 +388,11 @@ bus_stats Sim::stats() {
   bus_stats since{now.reads8 - last_.reads8, now.reads16 - last_.reads16, now.writes8 - last_.writes8,
                   now.writes16 - last_.writes16, now.windows - last_.windows};
   last_ = {now.reads8, now.reads16, now.writes8, now.writes16, now.windows};
+  times_.clear();
   return since;
 }
+
+std::vector<request_time> Sim::request_times() { return std::exchange(times_, {}); }
 
 window_state Sim::window_now() const {
   const window_t& w = p_->win;
@@ -394,5 +424,7 @@ std::vector<std::string> Sim::take_log() {
 }
 
 void Sim::flush_log() { p_->flush_log(); }
+
+const std::vector<card_layout>& Sim::layout() const { return p_->card.regions(); }
 
 }  // namespace ksim

@@ -62,6 +62,16 @@ struct bus_stats {
   uint64_t reads8 = 0, reads16 = 0, writes8 = 0, writes16 = 0, windows = 0;
 };
 
+// A request's estimated time on real hardware: its bus accesses at the
+// window's access speed, plus the time the bench clock ran while it was
+// delivered (busy waits, and the waits between deliveries in which the
+// parts erased).
+struct request_time {
+  action what;
+  uint32_t offset, length;
+  uint64_t ns;
+};
+
 class Sim {
 public:
   Sim();
@@ -87,6 +97,8 @@ public:
   // A waveform of the run from now on (waveform.hpp), written to path.
   // false when it cannot be (error() says why).
   bool trace(const std::string& path);
+  // Pauses and resumes the waveform; nothing without one.
+  void record(bool on);
 
   // The bench's end: the image written back, the waveform closed.  false
   // when either failed.
@@ -99,6 +111,11 @@ public:
   bool fail(const std::string& service, int count = 1, int status = 25, int skip = 0);
   void fault(int pair, fault_kind kind, int count = forever);
   void fault_user(size_t byte);
+  // Media faults: erase endurance of every block, and a power cut at the
+  // `access`-th bus access of the next write or erase request.  Power comes
+  // back when that request ends, and the card's image is written then.
+  void endurance(uint64_t erases);
+  void cut(uint64_t access);
 
   // Lifecycle.  std::nullopt when the step cannot be taken (error() says why).
   std::optional<int> load();
@@ -122,6 +139,7 @@ public:
   std::vector<uint8_t> dump(uint32_t offset, uint32_t length, bool attr = false);
   std::array<int, 2> vpp() const;
   bus_stats stats();  // since the last call
+  [[nodiscard]] std::vector<request_time> request_times();  // since the last call of either
   window_state window_now() const;
   uint64_t stray_accesses() const;  // accesses through no mapping
   size_t allocations() const;       // kmalloc blocks not freed
@@ -136,6 +154,8 @@ public:
   void flush_log();  // a partial line becomes a line
 
   const std::string& error() const { return error_; }
+  // The card's regions as described.
+  const std::vector<card_layout>& layout() const;
 
 private:
   std::optional<int> deliver_event(uint32_t code);
@@ -148,8 +168,10 @@ private:
   std::vector<std::string> log_;
   std::string error_;
   std::optional<size_t> user_fault_;
+  uint64_t cut_at_ = 0;
   int requests_running_ = 0;
   bus_stats last_{};
+  std::vector<request_time> times_;
 };
 
 }  // namespace ksim

@@ -23,11 +23,37 @@ std::string identifier(size_t index) {
   return id;
 }
 
-std::string binary(uint64_t value) {
-  if (value == 0) return "0";
-  std::string bits;
-  for (; value; value >>= 1) bits.insert(bits.begin(), static_cast<char>('0' + (value & 1)));
-  return bits;
+// Each byte's eight binary digits, for writing values a byte at a time.
+struct bit_table {
+  char digits[256][8];
+  constexpr bit_table() : digits{} {
+    for (int v = 0; v < 256; ++v)
+      for (int bit = 0; bit < 8; ++bit) digits[v][bit] = static_cast<char>('0' + ((v >> (7 - bit)) & 1));
+  }
+};
+constexpr bit_table byte_bits;
+
+constexpr char two_digits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// A vector change, "b<bits> <id>\n", into out; its length.  Written for
+// every change of every traced signal, so it makes no string.
+[[nodiscard]] size_t vector_change(char* out, uint64_t value, const std::string& id) {
+  char* p = out;
+  *p++ = 'b';
+  int top = value ? 63 - __builtin_clzll(value) : 0;
+  int byte = top / 8;  // the top byte's leading zeros are left out
+  for (int bit = top; bit >= byte * 8; --bit) *p++ = static_cast<char>('0' + ((value >> bit) & 1));
+  while (byte-- > 0) {
+    std::memcpy(p, byte_bits.digits[(value >> (byte * 8)) & 0xff], 8);
+    p += 8;
+  }
+  *p++ = ' ';
+  for (char c : id) *p++ = c;  // a character or two
+  *p++ = '\n';
+  return static_cast<size_t>(p - out);
 }
 
 }  // namespace
@@ -44,7 +70,7 @@ std::unique_ptr<Waveform> Waveform::open(const std::string& path, const Platform
 Waveform::Waveform(std::FILE* out, std::string path, const Platform& p)
     : out_(out), path_(std::move(path)), p_(p), start_ns_(p.now_us * ns_per_us) {
   buffer_ = std::make_unique<char[]>(buffer_bytes);
-  std::setvbuf(out_, buffer_.get(), _IOFBF, buffer_bytes);
+  std::setvbuf(out_, nullptr, _IONBF, 0);  // put() buffers
   // The first change comes after the initial values.
   now_ = start_ns_;
   next_free_ = start_ns_ + 1;
@@ -52,9 +78,34 @@ Waveform::Waveform(std::FILE* out, std::string path, const Platform& p)
 
 Waveform::~Waveform() { (void)close(); }
 
+// Changes gather in the object's own buffer, a few bytes at a time, and go
+// to the stream in large pieces: stdio's per-call work cost more than the
+// rest of tracing.
+char* Waveform::room(size_t n) {
+  if (used_ + n > buffer_bytes) drain();
+  return buffer_.get() + used_;
+}
+
+void Waveform::put(const char* text, size_t n) {
+  if (used_ + n > buffer_bytes) drain();
+  if (n > buffer_bytes) {
+    (void)fwrite_unlocked(text, 1, n, out_);
+    return;
+  }
+  char* to = buffer_.get() + used_;
+  for (size_t i = 0; i < n; ++i) to[i] = text[i];  // short: cheaper than a call
+  used_ += n;
+}
+
+void Waveform::drain() {
+  if (used_) (void)fwrite_unlocked(buffer_.get(), 1, used_, out_);  // ferror() at close tells
+  used_ = 0;
+}
+
 std::string Waveform::close() {
   if (!out_) return "";
   if (!header_done_) header();
+  drain();
   bool failed = std::ferror(out_) != 0;
   int err = errno;
   if (std::fclose(out_) != 0 && !failed) {
@@ -67,7 +118,7 @@ std::string Waveform::close() {
 
 size_t Waveform::declare(std::string& text, const std::string& name, int width) {
   size_t index = signals_.size();
-  signals_.push_back({identifier(index), width, ""});
+  signals_.push_back({identifier(index), width});
   text += "$var wire " + std::to_string(width) + ' ' + signals_.back().id + ' ' + name;
   if (width > 1) text += " [" + std::to_string(width - 1) + ":0]";
   text += " $end\n";
@@ -102,7 +153,7 @@ void Waveform::header() {
   req_action_ = declare(text, "action", 2);
   req_offset_ = declare(text, "offset", 32);
   req_length_ = declare(text, "length", 32);
-  req_result_ = declare(text, "result", 8);
+  req_result_ = declare(text, "result", 32);
   text += "$upscope $end\n$scope module card $end\n";
   const auto& layouts = p_.card.regions();
   int common = 0, attr = 0;
@@ -123,9 +174,9 @@ void Waveform::header() {
     text += "$upscope $end\n";
   }
   text += "$upscope $end\n$upscope $end\n$enddefinitions $end\n";
-  std::fputs(text.c_str(), out_);
-
-  std::fprintf(out_, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(start_ns_));
+  put(text.data(), text.size());
+  std::string dump = "#" + std::to_string(start_ns_) + "\n$dumpvars\n";
+  put(dump.data(), dump.size());
   for (size_t s : {addr_, card_addr_, data_, width_, req_action_, req_offset_, req_length_, req_result_})
     set_unknown(s);
   set(rd_, 0);
@@ -139,7 +190,7 @@ void Waveform::header() {
   set(vpp1_, static_cast<uint64_t>(p_.card.vpp()[0]));
   set(vpp2_, static_cast<uint64_t>(p_.card.vpp()[1]));
   for (const auto& ps : parts_) show_part(ps);
-  std::fputs("$end\n", out_);
+  put("$end\n", 5);
 }
 
 void Waveform::at(uint64_t slots) {
@@ -154,27 +205,97 @@ void Waveform::at(uint64_t slots) {
 void Waveform::stamp() {
   if (!stamp_due_) return;
   stamp_due_ = false;
-  std::fprintf(out_, "#%llu\n", static_cast<unsigned long long>(now_));
+  // The digits come out last first: they are written right-aligned in a
+  // scratch field, then moved down.
+  char text[24];
+  char* end = text + sizeof text;
+  char* p = end;
+  *--p = '\n';
+  uint64_t t = now_;
+  for (; t >= 100; t /= 100) {
+    p -= 2;
+    std::memcpy(p, two_digits + 2 * (t % 100), 2);
+  }
+  if (t >= 10) {
+    p -= 2;
+    std::memcpy(p, two_digits + 2 * t, 2);
+  } else {
+    *--p = static_cast<char>('0' + t);
+  }
+  *--p = '#';
+  put(p, static_cast<size_t>(end - p));
 }
 
 void Waveform::set(size_t sig, uint64_t value) {
   signal& s = signals_[sig];
-  std::string text = s.width == 1 ? std::string(1, value ? '1' : '0') : 'b' + binary(value) + ' ';
-  if (text == s.last) return;
-  s.last = text;
+  if (s.width == 1) value = value != 0;
+  if (s.state == signal::known && s.last == value) return;
+  s.state = signal::known;
+  s.last = value;
+  if (off_) return;  // written when recording resumes
   stamp();
-  std::fputs(text.c_str(), out_);
-  std::fputs(s.id.c_str(), out_);
-  std::fputc('\n', out_);
+  write_value(s);
+}
+
+void Waveform::write_value(const signal& s) {
+  if (s.state != signal::known) {
+    std::string text = (s.width == 1 ? "x" : "bx ") + s.id + "\n";
+    put(text.data(), text.size());
+    return;
+  }
+  uint64_t value = s.last;
+  char* text = room(64 + 4 + s.id.size());
+  size_t n;
+  if (s.width == 1) {
+    n = 0;
+    text[n++] = static_cast<char>('0' + value);
+    for (char c : s.id) text[n++] = c;
+    text[n++] = '\n';
+  } else {
+    n = vector_change(text, value, s.id);
+  }
+  used_ += n;
 }
 
 void Waveform::set_unknown(size_t sig) {
   signal& s = signals_[sig];
-  std::string text = s.width == 1 ? "x" : "bx ";
-  if (text == s.last) return;
-  s.last = text;
+  if (s.state == signal::unknown) return;
+  s.state = signal::unknown;
+  if (off_) return;
   stamp();
-  std::fprintf(out_, "%s%s\n", text.c_str(), s.id.c_str());
+  write_value(s);
+}
+
+void Waveform::record(bool on) {
+  if (on != off_) return;  // already so
+  if (!header_done_) header();
+  at(1);
+  stamp_due_ = true;
+  stamp();
+  if (!on) {
+    // The viewer shows every signal unknown until recording resumes.
+    put("$dumpoff\n", 9);
+    for (const auto& s : signals_) {
+      std::string text = (s.width == 1 ? "x" : "bx ") + s.id + "\n";
+      put(text.data(), text.size());
+    }
+    put("$end\n", 5);
+    off_ = true;
+    return;
+  }
+  off_ = false;
+  for (size_t sig : {addr_, card_addr_, data_, width_}) signals_[sig].state = signal::unknown;
+  // The parts may have changed by themselves meanwhile; the rest is known.
+  for (const auto& ps : parts_) {
+    Card::part_view v = p_.card.view(ps.region, ps.pair, ps.lane);
+    signals_[ps.mode].state = signal::known;
+    signals_[ps.mode].last = static_cast<uint64_t>(v.mode);
+    signals_[ps.ready].state = signal::known;
+    signals_[ps.ready].last = v.ready;
+  }
+  put("$dumpon\n", 8);
+  for (const auto& s : signals_) write_value(s);
+  put("$end\n", 5);
 }
 
 void Waveform::show_part(const part_signals& ps) {
@@ -190,6 +311,7 @@ void Waveform::show_pair(std::optional<std::pair<size_t, size_t>> where) {
 }
 
 void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
+  if (off_) return;  // the bus shows unknown once recording resumes
   at(2);
   std::optional<unsigned long> bus;
   for (const auto& m : p_.mappings)
@@ -208,8 +330,10 @@ void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
     if (Card::reset_register(w.attr, card_address)) {
       for (const auto& ps : parts_) show_part(ps);
     } else {
-      show_pair(p_.card.locate(w.attr, card_address));
-      if (width == 16) show_pair(p_.card.locate(w.attr, card_address + 1));
+      auto first = p_.card.locate(w.attr, card_address);
+      show_pair(first);
+      if (width == 16)
+        if (auto second = p_.card.locate(w.attr, card_address + 1); second != first) show_pair(second);
     }
   }
   ++now_;  // the strobe's fall, in the access's second slot
@@ -234,42 +358,58 @@ void Waveform::card_in() {
   set(card_in_, p_.card_in);
 }
 
+void Waveform::show_request(const shown_request& r) {
+  set(req_action_, static_cast<uint64_t>(r.action));
+  set(req_offset_, r.offset);
+  set(req_length_, r.length);
+  if (r.result) set(req_result_, static_cast<uint32_t>(*r.result));
+  else set_unknown(req_result_);
+  set(req_delivery_, r.delivering);
+}
+
 void Waveform::request_begin(int action, uint32_t offset, uint32_t length) {
   at(1);
-  ++requests_;
+  requests_.push_back({action, offset, length, std::nullopt, false});
   set(req_active_, 1);
-  set(req_action_, static_cast<uint64_t>(action));
-  set(req_offset_, offset);
-  set(req_length_, length);
-  set_unknown(req_result_);
+  show_request(requests_.back());
 }
 
 void Waveform::delivery_begin() {
   at(1);
+  if (!requests_.empty()) requests_.back().delivering = true;
   set(req_delivery_, 1);
 }
 
 void Waveform::delivery_end(int code) {
   at(1);
   set(req_delivery_, 0);
-  set(req_result_, static_cast<uint64_t>(code) & 0xff);
+  if (!requests_.empty()) {
+    requests_.back().delivering = false;
+    requests_.back().result = code;
+  }
+  set(req_result_, static_cast<uint32_t>(code));
 }
 
 // A request run while another slept in a copy ends first; the marker stays
-// up until the outer one ends.
+// up, and shows the outer one again, until the outer one ends.
 void Waveform::request_end() {
   at(1);
-  if (--requests_ == 0) set(req_active_, 0);
+  if (!requests_.empty()) requests_.pop_back();
+  if (requests_.empty()) set(req_active_, 0);
+  else show_request(requests_.back());
 }
 
 void Waveform::parts_now() {
-  if (!header_done_) return;  // nothing on the card has begun yet
+  if (!header_done_ || off_) return;  // nothing on the card has begun yet, or nobody records
   bool changed = false;
   for (const auto& ps : parts_) {
     Card::part_view v = p_.card.view(ps.region, ps.pair, ps.lane);
-    std::string mode = 'b' + binary(static_cast<uint64_t>(v.mode)) + ' ';
-    std::string ready(1, v.ready ? '1' : '0');
-    if (signals_[ps.mode].last != mode || signals_[ps.ready].last != ready) changed = true;
+    const signal &mode = signals_[ps.mode], &ready = signals_[ps.ready];
+    if (mode.state != signal::known || mode.last != static_cast<uint64_t>(v.mode) || ready.state != signal::known ||
+        ready.last != static_cast<uint64_t>(v.ready)) {
+      changed = true;
+      break;
+    }
   }
   if (!changed) return;
   at(1);

@@ -47,6 +47,10 @@ public:
   // The clock moved: parts that changed by themselves show it.
   void parts_now();
 
+  // Stops and resumes recording ($dumpoff / $dumpon): while off nothing is
+  // written, and on resuming every signal's present value is.
+  void record(bool on);
+
   // Flushes and closes; "" or what went wrong.
   std::string close();
 
@@ -54,7 +58,15 @@ private:
   struct signal {
     std::string id;
     int width;
-    std::string last;  // as last written; "" before the first
+    enum : uint8_t { none, known, unknown } state = none;  // as last written
+    uint64_t last = 0;
+  };
+  // A request's markers, put back when one run during it ends.
+  struct shown_request {
+    int action;
+    uint32_t offset, length;
+    std::optional<int> result;
+    bool delivering;
   };
   struct part_signals {
     size_t region, pair;
@@ -67,13 +79,19 @@ private:
   void header();
   void at(uint64_t slots);  // the time of the next event, slots wide
   void stamp();
+  void put(const char* text, size_t n);
+  char* room(size_t n);  // at least n bytes to write in, then used_ += what was
+  void drain();
   void set(size_t sig, uint64_t value);
   void set_unknown(size_t sig);
+  void show_request(const shown_request& r);
+  void write_value(const signal& s);
   void show_part(const part_signals& ps);
   void show_pair(std::optional<std::pair<size_t, size_t>> where);
 
   std::FILE* out_;
   std::unique_ptr<char[]> buffer_;
+  size_t used_ = 0;
   std::string path_;
   const Platform& p_;
   uint64_t start_ns_;
@@ -81,7 +99,8 @@ private:
   uint64_t next_free_ = 0;  // the earliest the next event may have
   bool header_done_ = false;
   bool stamp_due_ = false;
-  int requests_ = 0;
+  bool off_ = false;
+  std::vector<shown_request> requests_;  // the outer one first
 
   std::vector<signal> signals_;
   std::vector<part_signals> parts_;

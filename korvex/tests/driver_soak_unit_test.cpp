@@ -5,6 +5,7 @@
 #include <random>
 
 #include "driver_fixture.hpp"
+#include "script_fixture.hpp"
 
 using namespace driver_test;
 
@@ -187,5 +188,35 @@ TEST_P(Soak, CardMatchesTheModelThroughout)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Soak, ::testing::Values(1u, 7u, 2026u));
+
+// korvex-sim's random workload on cards of several shapes, many seeds
+// each; a seed that ever fails becomes a fixed script under tests/scripts.
+struct card_shape {
+	const char *name;
+	const char *script;
+};
+
+void PrintTo(const card_shape &shape, std::ostream *os) { *os << shape.name; }
+
+class RandomWorkload : public ::testing::TestWithParam<card_shape> {};
+
+TEST_P(RandomWorkload, HoldsForEverySeed)
+{
+	std::string script = std::string(GetParam().script) + "load\nattach\ninsert\n";
+	for (int seed = 1; seed <= 16; ++seed)
+		script += "random " + std::to_string(seed) + " 300\n";
+	auto got = script_fixture::run(script);
+	EXPECT_EQ(got.status, 0);
+	EXPECT_EQ(got.err, "");
+	EXPECT_EQ(got.out.find("BUG"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Shapes, RandomWorkload,
+	::testing::Values(card_shape{"one_pair_window", "region common 0 4m 128k 200 0xaa\n"},
+			  card_shape{"window_of_two_pairs", "window 4m\nregion common 0 4m 128k 200 0xaa\n"},
+			  card_shape{"two_regions_12v", "region common 0 2m 64k 200 0xaa\nregion common 2m 4m 128k 200 0x89\n"},
+			  card_shape{"small_window_block_1", "window 0x800\nregion common 0x20000 1m 1 200 0xaa\n"}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -118,6 +118,103 @@ TEST_F(Image, MisfitsAndMisplacedCommandsAreRefused) {
   EXPECT_EQ(slurp(img), bytes(100, 0)) << "a refused image is left alone";
 }
 
+// A FIFO is refused at once rather than waited on; a symbolic link is
+// written through to its target; a directory the image cannot be written
+// back to is told at the image line, existing image or not; a temporary file
+// that a killed bench left is removed, the user's own files are not.
+TEST_F(Image, ItsFileIsJudgedWhenNamed) {
+  fs::path fifo = dir / "fifo.img";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto got = run("region common 0 64k 16k 200 0xaa\nimage " + fifo.string() + "\n");
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.err, "korvex-sim: line 2: image: " + fifo.string() + ": not a regular file\n");
+
+  fs::create_directory(dir / "real");
+  fs::path target = dir / "real" / "card.img", link = dir / "link.img", dangling = dir / "new.img";
+  put(target, bytes(COMMON + ATTR, 0x00));
+  fs::create_symlink("real/card.img", link);
+  fs::create_symlink("real/new.img", dangling);
+  for (const fs::path& name : {link, dangling}) {
+    std::string script = card();
+    script.replace(script.find(img), img.size(), name.string());
+    got = run(script + "write 0x10000 fill:0x0f:4\n");
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(fs::is_symlink(name));
+  }
+  EXPECT_EQ(slurp(target)[0x10000], 0x00);  // AND-programmed over zeros
+  EXPECT_EQ(slurp(target).size(), COMMON + ATTR);
+  EXPECT_EQ(slurp(dir / "real" / "new.img")[0x10000], 0x0f);
+
+  // One left by a writer that is gone, one of a live writer (this
+  // process), and the user's own.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  fs::path stale = dir / ("card.img.ksim-" + std::to_string(gone) + ".a1B2c3");
+  fs::path live = dir / ("card.img.ksim-" + std::to_string(::getpid()) + ".a1B2c3");
+  fs::path own = dir / "card.img.backup";
+  for (const fs::path& name : {stale, live, own}) put(name, bytes(8, 0));
+  got = run(card());
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(own));
+
+  // Judged as a user the directory does not let write: root may write anywhere.
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to judge as another user";
+  fs::path shut = dir / "shut";
+  fs::create_directory(shut);
+  put(shut / "card.img", bytes(COMMON + ATTR, 0xff));
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::permissions(shut, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(shut / "card.img", fs::perms::owner_all | fs::perms::others_read);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    std::string script = card();
+    script.replace(script.find(img), img.size(), (shut / "card.img").string());
+    auto refused = run(script);
+    std::string said = std::to_string(refused.status) + " " + refused.err;
+    ::_exit(::write(pipe_fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 4);
+  }
+  ::close(pipe_fds[1]);
+  char said[512];
+  ssize_t n = ::read(pipe_fds[0], said, sizeof said);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  EXPECT_EQ(std::string(said, static_cast<size_t>(std::max<ssize_t>(n, 0))),
+            "2 korvex-sim: line 3: image: " + (shut / "card.img").string() + ": cannot write: Permission denied\n");
+}
+
+// A power cut is on disk as soon as the power is back: the partly
+// programmed word in the image, before any removal or end.
+TEST_F(Image, HoldsWhatAPowerCutLeft) {
+  ksim::Sim sim;
+  sim.region({false, 0, 0x10000, 0x4000, 200, 0xAA});
+  ASSERT_TRUE(sim.image(img)) << sim.error();
+  ASSERT_EQ(sim.load(), 0);
+  ASSERT_EQ(sim.attach(), true);
+  ASSERT_EQ(sim.insert(), 0);
+  sim.cut(4);
+  ksim::request w;
+  w.what = ksim::action::write;
+  w.offset = 0x20;
+  w.data = {0x00, 0x00};
+  auto out = sim.deliver(w);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->code, 18);
+  bytes now = slurp(img);
+  ASSERT_EQ(now.size(), 0x10000u);
+  EXPECT_EQ(now[0x20], 0xf0);
+  EXPECT_EQ(now[0x21], 0xf0);
+  EXPECT_TRUE(sim.end());
+}
+
 // A write-back that fails is told, at the removal and at the end, and
 // leaves what stood at the name alone.
 TEST_F(Image, AWriteBackThatFailsIsReported) {

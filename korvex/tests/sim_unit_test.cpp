@@ -11,6 +11,7 @@
 #include "script.hpp"
 #include "script_fixture.hpp"
 #include "sim.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -448,6 +449,78 @@ TEST(ScriptErrors, StopTheScriptWithTheLineAndStatus2) {
     EXPECT_EQ(got.err, r.err) << r.script;
   }
   EXPECT_EQ(run("clock\nfrobnicate\n").out, "clock 0\n");  // what ran before the error is printed
+}
+
+// expect lines: each that does not hold is told with its line, the script
+// runs on, and the status is 1; a script error still stops it with 2.
+TEST(Expect, TellsEachLineThatDoesNotHold) {
+  const std::string card = "region common 0 4m 128k 200 0xaa\nload\nattach\ninsert\n";
+  const struct {
+    std::string script;
+    int status;
+    std::string err;
+  } rows[] = {
+      {card + "expect log <6>korvex: common at 0x0, 4 mb, 128 kb blocks, 200 ns\nexpect result 0\n"
+              "write 0x11 ab\nread 0x10 2\nexpect result 0\nexpect data ffab\n"
+              "erase 0 once\nexpect result 24\nread 0 2\nexpect result 24\n",
+       0, ""},
+      {card + "read 0x10 2\nexpect data 0000\nexpect result 10\nread 0x1ffff 2\nexpect data ffff\nclock\n", 1,
+       "korvex-sim: line 6: expect data 0000: got ffff\n"
+       "korvex-sim: line 7: expect result 10: got 0\n"
+       "korvex-sim: line 9: expect data ffff: no data (the last command read none)\n"},
+      // Only what the command just before printed counts.
+      {card + "tick 1\nexpect log <6>korvex: common at 0x0, 4 mb, 128 kb blocks, 200 ns\n", 1,
+       "korvex-sim: line 6: expect log <6>korvex: common at 0x0, 4 mb, 128 kb blocks, 200 ns: not printed\n"},
+      {"expect result 0\n", 1, "korvex-sim: line 1: expect result 0: no result yet\n"},
+      {"expect\n", 2, "korvex-sim: line 1: expect: result, data or log\n"},
+      {"expect size 2\n", 2, "korvex-sim: line 1: expect: unknown kind 'size'\n"},
+      {"expect data xyz\n", 2, "korvex-sim: line 1: expect data: bad data 'xyz'\n"},
+      {"expect result 0x1g\nexpect result 1\n", 2, "korvex-sim: line 1: bad number '0x1g'\n"},
+  };
+  for (const auto& r : rows) {
+    auto got = run(r.script);
+    EXPECT_EQ(got.status, r.status) << r.script;
+    EXPECT_EQ(got.err, r.err) << r.script;
+  }
+  EXPECT_NE(run(rows[1].script).out.find("clock "), std::string::npos) << "the script ran on";
+
+  // The random workload tells the seed and its first step that differed:
+  // here the first write, whose every attempt the parts fail.
+  auto random = run(card + "fault 0 program 2000000000\nrandom 3 500\nclock\n");
+  EXPECT_EQ(random.status, 1);
+  EXPECT_EQ(random.err.rfind("korvex-sim: line 6: random seed 3: step ", 0), 0u) << random.err;
+  EXPECT_NE(random.err.find(": write 0x"), std::string::npos) << random.err;
+  EXPECT_NE(random.err.find(" -> 18, expected 0\n"), std::string::npos) << random.err;
+  EXPECT_NE(random.out.find("random 3 500 -> differs at step "), std::string::npos);
+  EXPECT_EQ(run("random 1 10\n").err, "korvex-sim: line 1: random: the card has no common region\n");
+  EXPECT_EQ(run("region common 0 4m 128k 200 0xaa\nrandom 1 10\n").err,
+            "korvex-sim: line 2: random: no registered client\n");
+}
+
+// The program's own options, as its users type them.
+TEST(CommandLine, HelpVersionAndOptionsItDoesNotKnow) {
+  std::string program = testing_support::build_path("korvex/korvex-sim");
+  const struct {
+    std::string args;
+    int status;
+    std::string out;  // stdout and stderr, or the first line of it
+  } rows[] = {
+      {"--help", 0, "usage: korvex-sim [--vcd FILE] [SCRIPT]\n"},
+      {"--version", 0, "korvex-sim 1.1\n"},
+      {"--vcd", 2, "korvex-sim: option needs an argument: --vcd\nusage: korvex-sim [--vcd FILE] [SCRIPT]\n"},
+      {"--vdc x", 2, "korvex-sim: unknown option: --vdc\nusage: korvex-sim [--vcd FILE] [SCRIPT]\n"},
+      {"-n 3", 2, "korvex-sim: unknown option: -n\nusage: korvex-sim [--vcd FILE] [SCRIPT]\n"},
+      {"one two", 2, "usage: korvex-sim [--vcd FILE] [SCRIPT]\n"},
+      {"< /dev/null", 0, ""},
+  };
+  for (const auto& r : rows) {
+    auto got = testing_support::run_command(program + " " + r.args + " 2>&1");
+    EXPECT_EQ(WEXITSTATUS(got.status), r.status) << r.args;
+    if (r.args == "--help")
+      EXPECT_EQ(got.out.substr(0, r.out.size()), r.out) << r.args;
+    else
+      EXPECT_EQ(got.out, r.out) << r.args;
+  }
 }
 
 }  // namespace

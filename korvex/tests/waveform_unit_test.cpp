@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "flash.hpp"
 #include "script.hpp"
+#include "sim.hpp"
 #include "support.hpp"
 
 namespace {
@@ -263,6 +266,83 @@ TEST_F(Waveform, ShowsAnEraseSuspendedForARead) {
     ASSERT_NE(suspended, w.at(part + ".mode").end());
     EXPECT_EQ(value_at(w, part + ".ready", suspended->t), 1u);
     EXPECT_GE(suspended->t, 10 * TICK);
+  }
+}
+
+// A request run while another sleeps in its first copy: once it ends the
+// markers show the outer request again, whose result ends it.  A status
+// above 255 shows whole.
+TEST_F(Waveform, MarksTheOuterRequestAfterANestedOneAndResultsWhole) {
+  fs::path vcd = dir / "nested.vcd";
+  ran got = run("region common 0 4m 128k 200 0xaa\ntrace " + vcd.string() +
+                "\nload\nattach\ninsert\nwrite 0x20010 1234 user during read 0x40020 4\n"
+                "fail MTDModifyWindow 1 300\nread 0x60000 2\n");
+  ASSERT_EQ(got.status, 0) << got.err;
+  waves w = read_back(vcd);
+  EXPECT_EQ(rises(w, "request.active").size(), 2u) << "the nested read within the write's marker";
+  // Results in order: the nested read's refusal, the write's success after
+  // its delivery came back up, the failing read's status.
+  auto results = changes(w, "request.result");
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].second, 24u);
+  uint64_t write_end = results[1].first;
+  EXPECT_EQ(results[1].second, 0u);
+  EXPECT_EQ(value_at(w, "request.offset", write_end), 0x20010u);
+  EXPECT_EQ(value_at(w, "request.length", write_end), 2u);
+  EXPECT_EQ(value_at(w, "request.action", write_end), 2u) << "write";
+  EXPECT_EQ(rises(w, "request.delivery").size(), 4u) << "the write's, the read's, the write's again, the last read's";
+  EXPECT_EQ(changes(w, "request.result").back().second, 300u);
+}
+
+// trace off leaves out what happens until trace on, which shows every
+// signal as it then stands: here an erase begun while nothing recorded.
+TEST_F(Waveform, RecordsOnlyBetweenTraceOnAndOff) {
+  fs::path vcd = dir / "paused.vcd";
+  const std::string steps =
+      "load\nattach\ninsert\nwrite 0x10 1234\ntrace off\nread 0x10 2\nerase 0 once\ntick 5\ntrace on\n"
+      "trace on\nread 0x20000 2\nerase 0 again\n";
+  const std::string card = "region common 0 4m 128k 200 0xaa\n";
+  ran paused = run(card + "trace " + vcd.string() + "\n" + steps);
+  ASSERT_EQ(paused.status, 0) << paused.err;
+  EXPECT_EQ(paused.out, run(card + steps).out);
+  waves w = read_back(vcd);
+  auto got = accesses(w);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(std::count(got.begin(), got.end(), access{'R', 16, 0x10, 0x3412}), 0) << "the read while off";
+  EXPECT_EQ(std::count(got.begin(), got.end(), access{'W', 16, 0x0, 0x2020}), 0) << "the erase's start while off";
+  EXPECT_EQ(std::count(got.begin(), got.end(), access{'R', 16, 0x20000, 0xffff}), 1) << "the read after on";
+  std::vector<uint64_t> modes;
+  for (auto [t, v] : changes(w, "card.common0.pair0.even.mode")) modes.push_back(v);
+  EXPECT_EQ(modes, (std::vector<uint64_t>{0, 1, 2, 1, 0, 3, 4, 3, 1, 0}))
+      << "the write's modes, then erasing as recording resumed, suspended for the read, and the end";
+}
+
+// The translate filters shipped with the examples name what the waveform
+// carries: every mode a part shows, every action, every command the driver
+// writes (in both cases of hex digits, as viewers differ).
+TEST(TranslateFilters, NameEveryValueTheWaveformCarries) {
+  auto entries = [](const char* file) {
+    std::map<std::string, std::string> named;
+    std::ifstream in(fs::path(KSIM_EXAMPLES) / file);
+    for (std::string value, name; in >> value >> name;) named[value] = name;
+    return named;
+  };
+  using mode = ksim::Card::part_mode;
+  auto modes = entries("mode.filter");
+  for (auto m : {mode::read_array, mode::read_status, mode::programming, mode::erasing, mode::suspended})
+    EXPECT_EQ(modes.count(std::to_string(static_cast<int>(m))), 1u) << static_cast<int>(m);
+  EXPECT_EQ(modes.size(), 5u);
+  auto actions = entries("action.filter");
+  for (auto a : {ksim::action::erase, ksim::action::read, ksim::action::write, ksim::action::copy})
+    EXPECT_EQ(actions.count(std::to_string(static_cast<int>(a))), 1u) << static_cast<int>(a);
+  auto commands = entries("command.filter");
+  for (uint16_t c : {CMD_READ_ARRAY, CMD_READ_STATUS, CMD_CLEAR_STATUS, CMD_PROGRAM, CMD_ERASE_SETUP,
+                     CMD_ERASE_CONFIRM, CMD_ERASE_SUSPEND, uint16_t{CMD_PROGRAM_BYTE}}) {
+    char upper[8], lower[8];
+    std::snprintf(upper, sizeof upper, "%04X", c);
+    std::snprintf(lower, sizeof lower, "%04x", c);
+    EXPECT_EQ(commands.count(upper), 1u) << upper;
+    EXPECT_EQ(commands.count(lower), 1u) << lower;
   }
 }
 

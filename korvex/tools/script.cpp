@@ -1,13 +1,17 @@
 #include "script.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "random_workload.hpp"
 #include "sim.hpp"
 
 namespace ksim {
@@ -15,6 +19,8 @@ namespace ksim {
 namespace {
 
 using words = std::vector<std::string>;
+
+constexpr uint64_t random_steps_max = 10'000'000;
 
 words split(std::string_view text) {
   words out;
@@ -58,6 +64,16 @@ std::string hex(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
+const char* verb_of(action what) {
+  switch (what) {
+  case action::read: return "read";
+  case action::write: return "write";
+  case action::erase: return "erase";
+  case action::copy: return "copy";
+  }
+  return "?";
+}
+
 std::string hex_number(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
@@ -67,21 +83,29 @@ std::string hex_number(uint64_t value) {
 class Interpreter {
 public:
   explicit Interpreter(std::ostream& out) : out_(out) {
-    sim_.sink([this](const std::string& line) { out_ << line << '\n'; });
+    sim_.sink([this](const std::string& line) {
+      out_ << line << '\n';
+      printed_.push_back(line);
+    });
   }
 
-  // One script line; false on a script error (error() says which).
+  // One script line; false on a script error (error() says which).  An
+  // expectation that does not hold is no script error: missed() says it.
   bool line(const std::string& text) {
     std::string_view body = text;
     if (size_t hash = body.find('#'); hash != std::string_view::npos) body = body.substr(0, hash);
     words w = split(body);
     if (w.empty()) return true;
+    if (w.size() >= 2 && w[0] == "expect" && w[1] == "log") return expect_log(body);  // its spaces count
+    if (w[0] != "expect") printed_.clear();
     bool ok = command(w);
     sim_.flush_log();
     return ok;
   }
 
   const std::string& error() const { return error_; }
+  // The expectation of the last line that did not hold, once.
+  std::string missed() { return std::exchange(missed_, {}); }
 
   // The run's waveform, chosen before the script.
   bool trace_run(const std::string& path) {
@@ -129,7 +153,10 @@ private:
     return true;
   }
 
-  void result(const std::string& verb, std::optional<int> code) { out_ << verb << " -> " << *code << '\n'; }
+  void result(const std::string& verb, std::optional<int> code) {
+    out_ << verb << " -> " << *code << '\n';
+    answered(*code);
+  }
 
   bool lifecycle(const std::string& verb, std::optional<int> code) {
     if (!code) return fail(verb + ": " + sim_.error());
@@ -137,8 +164,90 @@ private:
     return true;
   }
 
+  // What the last command answered, for expect lines.
+  void answered(int code, std::optional<std::vector<uint8_t>> data = std::nullopt) {
+    last_code_ = code;
+    last_data_ = std::move(data);
+  }
+
+  bool miss(std::string what) {
+    missed_ = std::move(what);
+    return true;
+  }
+
+  bool expect(const words& w) {
+    if (w.size() < 2) return fail("expect: result, data or log");
+    if (w[1] == "result") {
+      int code;
+      if (!arity(w, 2, 2) || !signed_num(w[2], code)) return false;
+      if (!last_code_) return miss("expect result " + w[2] + ": no result yet");
+      if (*last_code_ != code) return miss("expect result " + w[2] + ": got " + std::to_string(*last_code_));
+      return true;
+    }
+    if (w[1] == "data") {
+      if (!arity(w, 2, 2)) return false;
+      std::vector<uint8_t> want;
+      if (!parse_data(w[2], want)) return fail("expect data: bad data '" + w[2] + "'");
+      if (!last_data_) return miss("expect data " + w[2] + ": no data (the last command read none)");
+      if (*last_data_ != want) return miss("expect data " + w[2] + ": got " + hex(*last_data_));
+      return true;
+    }
+    return fail("expect: unknown kind '" + w[1] + "'");
+  }
+
+  // expect log TEXT: the command before printed a line that is TEXT exactly:
+  // the rest of the script line after one space, its spaces as they stand.
+  bool expect_log(std::string_view body) {
+    size_t at = body.find("log") + 3;
+    if (at < body.size() && (body[at] == ' ' || body[at] == '\t')) ++at;
+    std::string want(body.substr(at));
+    while (!want.empty() && (want.back() == '\r' || want.back() == ' ' || want.back() == '\t')) want.pop_back();
+    if (want.empty()) return fail("expect log: missing line");
+    if (std::find(printed_.begin(), printed_.end(), want) == printed_.end())
+      return miss("expect log " + want + ": not printed");
+    return true;
+  }
+
+  // random SEED COUNT: a bounded random workload checked against a model.
+  bool random(const words& w) {
+    uint64_t seed, count;
+    if (!arity(w, 2, 2) || !num(w[1], seed, UINT64_MAX) || !num(w[2], count, random_steps_max)) return false;
+    random_outcome done = random_workload(sim_, seed, count);
+    if (done.script_error) return fail(done.difference);
+    out_ << "random " << w[1] << ' ' << w[2] << " -> ";
+    if (done.difference.empty()) {
+      out_ << "ok\n";
+      return true;
+    }
+    out_ << "differs at step " << done.steps << '\n';
+    return miss("random seed " + std::to_string(seed) + ": step " + std::to_string(done.steps) + ": " +
+                done.difference);
+  }
+
+  // cut ACCESS, or cut random SEED [MAX]: the access drawn from 1..MAX (32).
+  bool cut(const words& w) {
+    if (!arity(w, 1, 3)) return false;
+    uint64_t access;
+    if (w[1] == "random") {
+      uint64_t seed, most = 32;
+      if (w.size() < 3) return fail("cut random: missing seed");
+      if (!num(w[2], seed, UINT64_MAX) || (w.size() == 4 && !num(w[3], most, UINT32_MAX))) return false;
+      if (most == 0) return fail("cut random: MAX must be at least 1");
+      std::mt19937_64 rng(seed);
+      access = std::uniform_int_distribution<uint64_t>(1, most)(rng);
+      out_ << "cut at bus access " << access << '\n';
+    } else {
+      if (!arity(w, 1, 1) || !num(w[1], access, UINT64_MAX)) return false;
+      if (access == 0) return fail("cut: the first access is 1");
+    }
+    sim_.cut(access);
+    return true;
+  }
+
   bool command(const words& w) {
     const std::string& verb = w[0];
+    if (verb == "expect") return expect(w);
+    if (verb == "random") return random(w);
     if (verb == "region") return region(w);
     if (verb == "window") {
       uint32_t size;
@@ -173,6 +282,10 @@ private:
     }
     if (verb == "trace") {
       if (!arity(w, 1, 1)) return false;
+      if (w[1] == "on" || w[1] == "off") {  // anywhere; nothing when the run has no waveform
+        sim_.record(w[1] == "on");
+        return true;
+      }
       if (loaded_once_) return fail("trace: must come before load");
       if (traced_) return fail("trace: the run has a waveform already");
       traced_ = true;
@@ -186,6 +299,13 @@ private:
       return true;
     }
     if (verb == "fail") return failure(w);
+    if (verb == "endurance") {
+      uint64_t erases;
+      if (!arity(w, 1, 1) || !num(w[1], erases, UINT64_MAX)) return false;
+      sim_.endurance(erases);
+      return true;
+    }
+    if (verb == "cut") return cut(w);
     if (verb == "fault") return fault(w);
     if (verb == "load") {
       if (!arity(w, 0, 0)) return false;
@@ -237,10 +357,16 @@ private:
       return true;
     }
     if (verb == "stats") {
-      if (!arity(w, 0, 0)) return false;
+      if (!arity(w, 0, 1)) return false;
+      if (w.size() == 2 && w[1] != "time") return fail("stats: unknown flag '" + w[1] + "'");
+      std::vector<request_time> times = sim_.request_times();  // before stats() clears them
       bus_stats s = sim_.stats();
       out_ << "stats reads8 " << s.reads8 << " reads16 " << s.reads16 << " writes8 " << s.writes8 << " writes16 "
            << s.writes16 << " windows " << s.windows << '\n';
+      if (w.size() == 2)
+        for (const auto& t : times)
+          out_ << "time " << verb_of(t.what) << ' ' << hex_number(t.offset) << ' ' << hex_number(t.length) << " -> "
+               << t.ns << " ns\n";
       return true;
     }
     return fail("unknown command '" + verb + "'");
@@ -388,12 +514,21 @@ private:
     out_ << verb << ' ' << hex_number(done->offset) << ' ' << hex_number(done->length) << " -> " << done->code;
     if (done->code == CS_BUSY) out_ << " status " << done->status << " timeout " << done->timeout;
     out_ << " deliveries " << done->deliveries << '\n';
-    if (r.what == action::read && done->code == CS_SUCCESS) out_ << "data " << hex(done->data) << '\n';
+    if (r.what == action::read && done->code == CS_SUCCESS) {
+      out_ << "data " << hex(done->data) << '\n';
+      answered(done->code, done->data);
+    } else {
+      answered(done->code);
+    }
     return true;
   }
 
   std::ostream& out_;
   Sim sim_;
+  std::vector<std::string> printed_;  // log lines of the last command but expect lines
+  std::optional<int> last_code_;
+  std::optional<std::vector<uint8_t>> last_data_;
+  std::string missed_;
   std::string error_;
   std::string end_error_;
   bool loaded_once_ = false;
@@ -417,6 +552,12 @@ int run_script(std::istream& in, std::ostream& out, std::ostream& err, const run
       err << "korvex-sim: line " << line_no << ": " << interpreter.error() << '\n';
       status = 2;
       break;
+    }
+    // The script goes on: what follows may tell more about the fault.
+    if (std::string missed = interpreter.missed(); !missed.empty()) {
+      out.flush();
+      err << "korvex-sim: line " << line_no << ": " << missed << '\n';
+      status = 1;
     }
   }
   // A script that stopped early still leaves the card as far as it got.

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (names_a_special_file(text)) return -1;
   write(input_path, text);
   settings = server_settings{};
-  conf_parse(input_path, 0);
-  conf_parse(input_path, 1);
+  (void)conf_parse(input_path, 0);
+  (void)conf_parse(input_path, 1);
   return 0;
 }

@@ -82,7 +82,7 @@ TEST(BoundedBuffer, PutWaitsWhileFullAndGetWhileEmpty) {
   for (int i = 0; i < 3; ++i)
     getters.emplace_back([&, i] {
       tids[i] = gettid();
-      buffer_get(&b);
+      (void)buffer_get(&b);
       released.fetch_add(1);
       done[i] = true;
     });

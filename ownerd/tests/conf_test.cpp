@@ -246,7 +246,7 @@ TEST_F(Conf, DebugModeTracesEveryLine) {
   settings.debug = 1;
   write_file(conf_path, "Server:Port =  2000 \r\nfoo = bar\n");
   ::testing::internal::CaptureStderr();
-  conf_parse(conf_path, 0);
+  (void)conf_parse(conf_path, 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "conf_parse(\"/tmp/ownerd.conf\"), line #1: Server:Port =  2000 \n"
             "conf_parse(\"/tmp/ownerd.conf\"), line #2: foo = bar\n");
@@ -315,7 +315,9 @@ TEST_F(Conf, TheServerReadsItsFilesAtStartUp) {
   CommandResult run = run_command(build_path("ownerd/ownerd") + " -d -C /tmp/late.conf -h 2>/tmp/stderr");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out.rfind("Usage: ownerd [options]\n", 0), 0u) << run.out;
+  // -d shows the errors of the file read before it was seen as well.
   EXPECT_EQ(read_file("/tmp/stderr"),
+            "ownerd: /etc/ownerd.conf: 2: unknown option: foo\n"
             "conf_parse(\"/tmp/late.conf\"), line #1: server:port = 2100\n"
             "conf_parse(\"/tmp/late.conf\"), line #2: result:opsys = 'OTHER'\n");
   auto line = log_->wait_for("unknown option: foo");

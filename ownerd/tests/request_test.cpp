@@ -89,6 +89,7 @@ TEST_F(Request, RepliesNameTheOwnerInEveryForm) {
       {{}, "25 , 4294967321\r\n", "25 , 4294967321 : ERROR : INVALID-PORT\r\n"},
       {{}, "0, 25\r\n", "0 , 25 : ERROR : INVALID-PORT\r\n"},
       {{}, "25 , 65536\r\n", "25 , 65536 : ERROR : INVALID-PORT\r\n"},
+      {{}, "65536 , 25\r\n", "65536 , 25 : ERROR : INVALID-PORT\r\n"},
       {{}, "-3,7\r\n", "-3 , 7 : ERROR : INVALID-PORT\r\n"},
       {{}, "hello\r\n", "0 , 0 : ERROR : UNKNOWN-ERROR\r\n"},
       {{}, "\r\n" + S + "," + C + "\r\n", "0 , 0 : ERROR : UNKNOWN-ERROR\r\n"},

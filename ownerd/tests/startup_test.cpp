@@ -21,6 +21,7 @@ const std::string usage_text =
     "  -d           Enable debug mode\n"
     "  -h           Print this information\n"
     "  -V           Print version and OS information\n"
+    "  -T           Check the configuration, print it and exit\n"
     "\n"
     "  -w           Start in Inetd 'wait' mode\n"
     "  -i           Start in Inetd 'nowait' mode\n"
@@ -40,7 +41,8 @@ const std::string usage_text =
     "  -u<user>     User name/number to run as\n"
     "  -C<file>     Config file to include\n"
     "  -P<file>     Where to write the process id number\n"
-    "  -K<threads>  Number of kernel lookup threads\n";
+    "  -K<threads>  Number of kernel lookup threads\n"
+    "  -L<facility> Syslog facility to log to\n";
 
 constexpr char banner_start[] = "[Quorvid, version 3.0.10 (compiled for Linux 2.2.16) - ";
 
@@ -82,7 +84,9 @@ TEST_F(Startup, FromAShellItDetachesWritesThePidFileAndServesAsNobody) {
   EXPECT_EQ(field, std::to_string(daemon));  // the session id
   for (int fd = 0; fd <= 2; ++fd) {
     char target[64] = {};
-    ::readlink(("/proc/" + std::to_string(daemon) + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    EXPECT_GT(::readlink(("/proc/" + std::to_string(daemon) + "/fd/" + std::to_string(fd)).c_str(), target,
+                         sizeof target - 1),
+              0);
     EXPECT_STREQ(target, "/dev/null") << "fd " << fd;
   }
   auto started = log.wait_for("started");
@@ -305,6 +309,19 @@ TEST_F(Startup, APidFileThatCannotBeWrittenIsLoggedAndServingGoesOn) {
   EXPECT_EQ(read_file("/etc/shadow-copy"), "keep\n");
 }
 
+// CPU time (user and system) process pid has used so far, in milliseconds.
+long cpu_ms(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
 // Clients holding idle connections up to the open-file limit make accept()
 // fail with EMFILE: the server says so once, waits, and serves again once
 // descriptors come back.
@@ -329,7 +346,11 @@ TEST_F(Startup, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
       idle.push_back(fd);
     }
     ASSERT_TRUE(log.wait_for("accept() failed"));
-    std::this_thread::sleep_for(300ms);  // several pauses
+    // Several pauses, in which the server sleeps: an acceptor that tries
+    // again at once spins a core for the whole shortage.
+    const long busy_before = cpu_ms(p.pid);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(cpu_ms(p.pid) - busy_before, 100) << "CPU time (ms) used at the descriptor limit in 300 ms";
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(ask(2122, "0,0\r\n"), served);
   }
@@ -380,6 +401,7 @@ TEST_F(Startup, UserAndGroupOptionsTakeEffectInOrderAndRootsGroupsAreDropped) {
       {{"-g", "ops", "-u", "alice"}, "4711", "4711", {"4711", "5000"}},
       {{"-g", "ops"}, "65534", "65534", {"65534"}},  // nobody brings nogroup
       {{"-g", "ops", "-u", "4999"}, "4999", "4800", {"4800"}},  // no entry: the gid stays
+      {{"-u", "4999"}, "4999", "65534", {"65534"}},  // no entry, no group: nogroup, never root's
       {{"-u", "0", "-g", "ops"}, "0", "4800", {"4800"}},
   };
   uint16_t port = 3000;

@@ -299,7 +299,7 @@ TEST_F(Wrappers, MallocGivesZeroedMemoryOrEndsTheProcess) {
   EXPECT_DEATH(
       {
         settings.debug = 1;
-        s_malloc(huge);
+        (void)s_malloc(huge);
       },
       expected);
 }

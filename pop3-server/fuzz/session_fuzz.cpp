@@ -22,6 +22,10 @@ void check_reply() {
 
 }  // namespace
 
+// The brake on a refused APOP is time, not behaviour; here it passes at
+// once, or each refusal would cost the fuzzer five seconds.
+extern "C" unsigned sleep(unsigned) { return 0; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static char host[] = "fuzz";
   sess.svr_host = host;

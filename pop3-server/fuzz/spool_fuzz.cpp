@@ -1,9 +1,13 @@
 // Any bytes as a spool: the scanner fed in pieces of any size must index it
 // as a plain line-by-line reading does, every message must be sent as its
-// size promised, and a whole session (copy, marks, then mail delivered or
-// the spool rewritten meanwhile, write-back) must leave exactly the kept
-// messages, in order, then the new spool content; with nothing marked and
-// mail only appended the spool is not touched at all.
+// size promised, and a whole session (copy into the user's work directory,
+// marks, then the spool grown or rewritten meanwhile, write-back) must leave
+// exactly the kept messages, in order, then what the spool gained.  Growth
+// counts as delivered mail only when the spool is still the same file and
+// begins with the bytes copied, which end a line, followed by a separator;
+// any other change is a rewrite, and the whole new content is kept after the
+// kept messages.  With nothing marked and mail only appended the spool is
+// not touched at all.
 //
 // Input: byte 0 chooses the marks (bits 0-1: none, by mask, all, by mask)
 // and the largest read piece (bits 2-7); byte 1 the length (bits 0-6) of the
@@ -35,8 +39,8 @@ namespace {
 
 constexpr const char* USER = "fuzz";
 constexpr const char* SPOOL = "/var/spool/mail/fuzz";
-constexpr const char* WORK = "/var/spool/pop/fuzz";
-constexpr const char* HOLD = "/var/spool/pop/fuzz.tmp";
+constexpr const char* WORK = "/var/spool/pop/fuzz/work";
+constexpr const char* HOLD = "/var/spool/pop/fuzz/hold";
 constexpr std::string_view RCPT = "X-POP3-Rcpt: fuzz@fuzz\r\n";
 
 #define CHECK(cond)                                                      \
@@ -227,11 +231,18 @@ void session(std::string_view spool, std::string_view arrived, bool replaces, in
   }
 
   // Without messages there is no work file and nothing is written back.
-  std::string kept;
-  if (!want.empty())
-    kept = spool.substr(0, want[0].start);
-  else if (!replaces)
-    kept = spool;
+  const std::string now = replaces ? std::string(arrived) : std::string(spool) + std::string(arrived);
+  if (want.empty()) {
+    mbox_close();
+    CHECK(read_path(SPOOL) == now);
+    CHECK(!exists(WORK) && !exists(HOLD));
+    return;
+  }
+  // What the spool gained, by the growth rule.
+  const bool grew = now.size() > spool.size() && now.starts_with(spool) && spool.ends_with('\n') &&
+                    std::string_view(now).substr(spool.size()).starts_with("From ");
+  const bool untouched = now == spool && !replaces;
+  std::string kept(spool.substr(0, want[0].start));
   bool any_marked = false;
   for (std::size_t i = 0; i < want.size(); ++i) {
     bool mark = mark_mode == 2 || (mark_mode != 0 && (mask >> (i % 64) & 1) != 0);
@@ -243,7 +254,13 @@ void session(std::string_view spool, std::string_view arrived, bool replaces, in
       kept.append(spool.substr(want[i].start, end - want[i].start));
     }
   }
-  kept.append(arrived);
+  if (untouched)
+    ;
+  else if (grew)
+    kept.append(now.substr(spool.size()));
+  else
+    kept.append(now);
+  if (!any_marked && (untouched || grew)) kept = now;
 
   struct stat before;
   CHECK(::stat(SPOOL, &before) == 0);
@@ -252,7 +269,8 @@ void session(std::string_view spool, std::string_view arrived, bool replaces, in
   CHECK(::stat(SPOOL, &after) == 0);
 
   CHECK(read_path(SPOOL) == kept);
-  if (!any_marked && !replaces) CHECK(same_state(before, after));
+  if (!any_marked && (untouched || grew)) CHECK(same_state(before, after));
+  mbox_release_spent();
   CHECK(sess.work_file == nullptr && sess.mbox_path == nullptr && sess.msg_table == nullptr);
   CHECK(!exists(WORK) && !exists(HOLD));
 }
@@ -275,8 +293,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   arrived_len = std::min(arrived_len, rest.size());
   std::string_view spool = rest.substr(0, rest.size() - arrived_len);
   std::string_view arrived = rest.substr(rest.size() - arrived_len);
-  // A longer rewrite would pass for delivered mail, which only appends.
-  replaces = replaces && arrived.size() <= spool.size();
 
   std::vector<expected_msg> want = split(spool);
   std::uint32_t seed = 0;

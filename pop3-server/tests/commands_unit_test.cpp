@@ -105,7 +105,7 @@ protected:
     sess.svr_host = nullptr;
     for (int fd : client_)
       if (fd >= 0) ::close(fd);
-    std::system(("rm -rf " + dir_).c_str());
+    EXPECT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
   }
 
   // Runs one command line through the state's dispatch: everything the
@@ -167,6 +167,22 @@ TEST_F(Commands, StatListUidlRetrTopDeleAndRsetAnswerFromTheWorkFile) {
       {"XTND", "-ERR Invalid command; valid commands:  DELE, LAST, LIST, NOOP, RETR, RSET, STAT, TOP, UIDL  or  QUIT\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.line), c.reply) << c.line;
+}
+
+// A message the table places where the work file cannot have it ends the
+// session as a file error; it is not sent as an empty message.
+TEST_F(Commands, ImpossibleOffsetEndsTheSessionAsAFileError) {
+  // The write-back then finds no spool, and ends without touching anything.
+  std::free(sess.mbox_path);
+  sess.mbox_path = strdup((dir_ + "/gone/spool").c_str());
+  sess.msg_table[1].offset = -1;
+  EXPECT_EXIT(run("RETR 2"), ::testing::ExitedWithCode(52), "");
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(client_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "+OK message 2 (" + std::to_string(octets(1)) +
+                     " octets):\r\n-ERR POP3 Server Abnormal Shutdown: File I/O error\r\n");
 }
 
 }  // namespace

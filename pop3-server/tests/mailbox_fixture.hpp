@@ -131,6 +131,11 @@ inline constexpr const char* EXIM_SEPARATOR = "From agent@example.org Mon Dec 21
 inline constexpr const char* EXIM_CONF = "/tmp/exim/exim.conf";
 
 inline void exim_setup() {
+  // scripts/setup leaves another mail transport agent in place rather than
+  // replace it with exim4: say so instead of failing at every delivery.
+  if (::access("/usr/sbin/exim4", X_OK) != 0)
+    ADD_FAILURE() << "this suite delivers through exim4 and /usr/sbin/exim4 is missing: install "
+                     "exim4-daemon-light (it replaces the host's mail transport agent)";
   ::mkdir("/tmp/exim", 0755);
   ::mkdir("/tmp/exim/spool", 0755);
   ::mkdir("/tmp/exim/log", 0755);

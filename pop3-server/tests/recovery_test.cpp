@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <random>
 #include <set>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <sys/inotify.h>
@@ -64,6 +65,13 @@ int as_user(uid_t uid, Act act) {
   return status ? exit_code(*status) : -1;
 }
 
+// The number of separators in a spool.
+std::size_t split_count(const std::string& spool) {
+  std::size_t n = spool.rfind("From ", 0) == 0 ? 1 : 0;
+  for (std::size_t at = spool.find("\nFrom "); at != std::string::npos; at = spool.find("\nFrom ", at + 1)) ++n;
+  return n;
+}
+
 // Fills the file system holding `dir` to its last byte.
 void fill(const std::string& dir) {
   int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -74,6 +82,15 @@ void fill(const std::string& dir) {
   while (::write(fd, block.data(), 1) > 0) {
   }
   ::close(fd);
+}
+
+// The work directory's files but the kept ids and table (-u).
+std::string leftovers() {
+  std::string out;
+  std::istringstream names(run_command("ls -A " + WORK_DIR).out);
+  for (std::string name; std::getline(names, name);)
+    if (name != "table" && name != "uids") out += name + "\n";
+  return out;
 }
 
 void deliver_by_flock(const std::string& text) {
@@ -94,33 +111,59 @@ TEST_F(Recovery, GrowthThatIsNoDeliveryLosesNothing) {
     m.insert(m.find("\n\n") + 1, "Status: RO\n");
     with_status += m;
   }
+  // Bytes added at the end that start no message: the copied text is
+  // still there, but what follows it is no delivery.
+  const std::string no_separator = "X-Stray: a header line appended by hand\n\nno separator above\n";
+  // A last line without its newline: a separator written right after it
+  // starts no line, so that growth is no delivery either.
+  const std::string unended = c.substr(0, c.size() - 1);
+  const std::string same_length = message("x") + message("y") + message("z");
+  enum How { REWRITTEN, RENAMED, APPENDED, SAME_SECOND };
   struct Case {
     const char* name;
-    std::string after;  // the spool at the end of the session
-    bool renamed;       // put in place by rename rather than rewritten
+    std::string after;   // the spool at the end of the session
+    How how;             // how it came to be
+    std::string before;  // the spool at the login, when not a + b + c
   } cases[] = {
-      {"emptied and refilled", six, false},
-      {"rewritten by a mail reader with Status headers", with_status, false},
-      {"replaced by rename with a bigger mailbox", six, true},
+      {"emptied and refilled", six, REWRITTEN, {}},
+      {"rewritten by a mail reader with Status headers", with_status, REWRITTEN, {}},
+      {"replaced by rename with a bigger mailbox", six, RENAMED, {}},
+      {"grown by bytes that start no message", a + b + c + no_separator, APPENDED, {}},
+      {"grown after a last line without its newline", a + b + unended + message("n1"), APPENDED, a + b + unended},
+      // Only the nanoseconds of the time stamp tell this one apart.
+      {"rewritten to the same length within the same second", same_length, SAME_SECOND, {}},
   };
+  ASSERT_EQ(same_length.size(), (a + b + c).size());
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
-    write_spool(a + b + c);
+    const std::string before = t.before.empty() ? a + b + c : t.before;
+    write_spool(before);
     std::string opened;
     Launched s = login(&opened);
     ASSERT_EQ(opened, ready_reply(3));
     EXPECT_EQ(command(s, "DELE 2"), "+OK message 2 marked for deletion\r\n");
-    if (t.renamed) {
+    if (t.how == APPENDED) {
+      deliver_by_flock(t.after.substr(before.size()));
+    } else if (t.how == RENAMED) {
       write_file(SPOOL + ".new", t.after, 0600);
       ASSERT_EQ(::chown((SPOOL + ".new").c_str(), UID, UID), 0);
       ASSERT_EQ(::rename((SPOOL + ".new").c_str(), SPOOL.c_str()), 0);
+    } else if (t.how == SAME_SECOND) {
+      struct stat was;
+      ASSERT_EQ(::stat(SPOOL.c_str(), &was), 0);
+      write_file(SPOOL, t.after, 0600);
+      timespec times[2] = {was.st_atim, was.st_mtim};
+      times[1].tv_nsec = was.st_mtim.tv_nsec == 0 ? 1 : was.st_mtim.tv_nsec - 1;
+      ASSERT_EQ(::utimensat(AT_FDCWD, SPOOL.c_str(), times, 0), 0);
     } else {
       ASSERT_EQ(::truncate(SPOOL.c_str(), 0), 0);
       deliver_by_flock(t.after);
     }
     EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
     EXPECT_EQ(exit_code(s.wait()), 0);
-    EXPECT_EQ(read_file(SPOOL), a + c + t.after);
+    std::string kept = before;
+    kept.erase(kept.find(b), b.size());
+    EXPECT_EQ(read_file(SPOOL), kept + t.after);
   }
 }
 
@@ -150,12 +193,18 @@ TEST_F(Recovery, NoLocalUserCanTakeAnothersWorkDirectory) {
        }},
       {"the old holding-file name",
        [] { return ::close(::open("/var/spool/pop/carol.tmp", O_CREAT | O_WRONLY, 0644)) == 0; }},
+      // Followed, it would look like carol's own directory, be made 0700
+      // by root, and leave every login of hers refused.
+      {"a symbolic link to a directory the victim owns",
+       [] { return ::symlink("/tmp/victims", "/var/spool/pop/carol") == 0; }},
   };
   const std::string spool = message("a") + message("b") + message("c");
   const std::string fresh = message("new", "arrived during the session\n");
   for (const Attack& t : attacks) {
     SCOPED_TRACE(t.name);
-    ASSERT_EQ(run_command("rm -rf /var/spool/pop/* /tmp/bait").status, 0);
+    ASSERT_EQ(run_command("rm -rf /var/spool/pop/* /tmp/bait /tmp/victims").status, 0);
+    ASSERT_EQ(::mkdir("/tmp/victims", 0755), 0);
+    ASSERT_EQ(::chown("/tmp/victims", UID, UID), 0);
     ASSERT_EQ(as_user(MALLORY, t.plant), 0);
     write_spool(spool);
     std::string opened;
@@ -175,6 +224,8 @@ TEST_F(Recovery, NoLocalUserCanTakeAnothersWorkDirectory) {
     EXPECT_EQ(st.st_uid, UID);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_FALSE(file_exists(WORK));
+    ASSERT_EQ(::stat("/tmp/victims", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "the claim followed a link";
   }
   EXPECT_TRUE(syslog.wait_for("Removed what uid 2002 had put in place of the work directory /var/spool/pop/carol"));
 
@@ -188,6 +239,69 @@ TEST_F(Recovery, NoLocalUserCanTakeAnothersWorkDirectory) {
   EXPECT_EQ(command(s, "DELE 3"), "+OK message 3 marked for deletion\r\n");
   EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
   EXPECT_EQ(read_file(SPOOL), message("a") + message("b"));
+}
+
+// Work and holding files of the older layout, /var/spool/pop/USER and
+// USER.tmp as the user's own sessions made them: the user's next login puts
+// their mail back, with a log line.  Only files provably the user's are
+// taken: another user's file is dealt with as an attack (above), and a
+// second name of another file of the user's is left alone.
+TEST_F(Recovery, OldLayoutWorkFilesComeBackAtLogin) {
+  SyslogCatcher syslog;
+  const std::string a = message("a"), b = message("b"), n = message("n", "new\n");
+  const std::string old_work = "/var/spool/pop/carol", old_hold = "/var/spool/pop/carol.tmp";
+  struct Case {
+    const char* name;
+    std::string spool;
+    std::optional<std::string> work, hold;
+    std::string after;  // the spool after the next login
+  } cases[] = {
+      {"killed in a session", a + b, a + b, std::nullopt, a + b},
+      {"killed in a write-back, the spool cut", "", a + b, n, a + b + n},
+      {"only the holding file left", a, std::nullopt, n, n + a},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    syslog.clear();
+    ASSERT_EQ(run_command("rm -rf /var/spool/pop/*").status, 0);
+    write_spool(t.spool);
+    for (const auto& [path, content] : {std::pair{old_work, t.work}, std::pair{old_hold, t.hold}}) {
+      if (!content) continue;
+      ASSERT_EQ(as_user(UID, [&] {
+                  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                  return fd >= 0 && ::fchmod(fd, 0600) == 0 &&
+                         ::write(fd, content->data(), content->size()) == static_cast<ssize_t>(content->size()) &&
+                         ::close(fd) == 0;
+                }),
+                0);
+    }
+    std::string opened;
+    Launched s = login(&opened);
+    EXPECT_EQ(opened, ready_reply(static_cast<int>(split_count(t.after))));
+    EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+    EXPECT_EQ(read_file(SPOOL), t.after);
+    EXPECT_EQ(run_command("ls -A /var/spool/pop").out, "carol\n");
+    EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+    if (t.work) {
+      EXPECT_TRUE(syslog.wait_for("Moved " + old_work + ", left by an older version, to " + WORK));
+    }
+    if (t.hold) {
+      EXPECT_TRUE(syslog.wait_for("Moved " + old_hold + ", left by an older version, to " + HOLD));
+    }
+  }
+
+  SCOPED_TRACE("a second name of another file of the user's");
+  ASSERT_EQ(run_command("rm -rf /var/spool/pop/*").status, 0);
+  write_spool(a);
+  write_file("/var/spool/notes", b, 0600);
+  ASSERT_EQ(::chown("/var/spool/notes", UID, UID), 0);
+  ASSERT_EQ(::link("/var/spool/notes", old_work.c_str()), 0);
+  std::string opened;
+  Launched s = login(&opened);
+  EXPECT_EQ(opened, ready_reply(1));
+  EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+  EXPECT_EQ(read_file(SPOOL), a);
+  EXPECT_EQ(read_file("/var/spool/notes"), b);
 }
 
 // The holding file lives in its user's own directory: a user called
@@ -222,9 +336,135 @@ TEST_F(Recovery, HoldingFileNameIsNoUsersWorkFile) {
   EXPECT_EQ(read_file(other_spool), message("x"));
 }
 
+// Puts `content` in the user's work directory as a session of the user's
+// leaves its files.
+void plant(const std::string& name, const std::string& content) {
+  if (::mkdir(WORK_DIR.c_str(), 0700) == 0) {
+    ASSERT_EQ(::chown(WORK_DIR.c_str(), UID, UID), 0);
+  }
+  write_file(WORK_DIR + "/" + name, content, 0600);
+  ASSERT_EQ(::chown((WORK_DIR + "/" + name).c_str(), UID, UID), 0);
+}
+
+// Leftovers and no state file, as a session killed before its write-back
+// touched the spool leaves them, or one that could not record their state:
+// they go only where the spool holds their mail; otherwise what it does not
+// hold is put back ahead of what it does.  A state file that was never put
+// in place (a kill between its creation and its rename) goes as well.
+TEST_F(Recovery, LeftoversWithoutAStateGoOnlyWhereTheSpoolHoldsTheirMail) {
+  SyslogCatcher syslog;
+  const std::string a = message("a"), b = message("b"), c = message("c"), n = message("n", "new\n");
+  const char* whole = "a killed session had left it whole";
+  const char* put_back = "put back";
+  struct Case {
+    const char* name;
+    std::string spool;
+    std::string work;
+    std::optional<std::string> hold;
+    std::string after;  // the spool after the next login
+    const char* logged;
+  } cases[] = {
+      {"killed in the session", a + b, a + b, std::nullopt, a + b, whole},
+      {"killed while copying the spool", a + b + c, a + b.substr(0, 9), std::nullopt, a + b + c, whole},
+      {"killed holding new mail", a + b + n, a + b, n.substr(0, 12), a + b + n, whole},
+      {"killed holding a changed spool", c, a + b, c.substr(0, 12), a + b + c, put_back},
+      {"spool rewritten by another reader since", c, a + b, std::nullopt, a + b + c, put_back},
+      {"spool removed and delivered anew", n, a + b, "", a + b + n, put_back},
+      {"held mail the spool no longer has", a + b, a + b, n, n + a + b, put_back},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    syslog.clear();
+    ASSERT_EQ(run_command("rm -rf " + WORK_DIR).status, 0);
+    write_spool(t.spool);
+    plant("work", t.work);
+    if (t.hold) plant("hold", *t.hold);
+    plant("state.new", "w 0 0 ");
+    std::string opened;
+    Launched s = login(&opened);
+    EXPECT_EQ(opened, ready_reply(static_cast<int>(split_count(t.after))));
+    EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+    EXPECT_EQ(read_file(SPOOL), t.after);
+    EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+    EXPECT_TRUE(syslog.wait_for("Recovered " + SPOOL + ": " + t.logged));
+  }
+}
+
+// A rewrite's files go before its state file: a state file left without
+// them (a kill between the two) tells of a rewrite that had ended, and the
+// login goes on with the spool as it is.
+TEST_F(Recovery, AStateWhoseFilesAreGoneTellsOfAnEndedRewrite) {
+  SyslogCatcher syslog;
+  const std::string spool = message("a") + message("b");
+  for (const char* left : {"", "work"}) {
+    SCOPED_TRACE(*left ? "the work file left" : "no file left");
+    ASSERT_EQ(run_command("rm -rf " + WORK_DIR).status, 0);
+    write_spool(spool);
+    plant("state", "c 10 0 5 10 0 0\n");
+    if (*left) plant(left, message("gone"));
+    std::string opened;
+    Launched s = login(&opened);
+    EXPECT_EQ(opened, ready_reply(2));
+    EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+    EXPECT_EQ(read_file(SPOOL), spool);
+    EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+    EXPECT_TRUE(syslog.wait_for("Recovered " + SPOOL + ": the killed session's write-back had ended"));
+  }
+}
+
+// A spool the user may only read cannot take mail put back: the login is
+// turned away with the mail kept and the reason in the log, whether or not
+// the killed session had recorded its state, until the spool is writable.
+TEST_F(Recovery, RecoveryIntoAReadOnlySpoolSaysWhy) {
+  SyslogCatcher syslog;
+  const std::string a = message("a"), b = message("b"), c = message("c");
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "with a state file" : "without a state file");
+    syslog.clear();
+    ASSERT_EQ(run_command("rm -rf " + WORK_DIR).status, 0);
+    write_spool(c);
+    plant("work", a + b);
+    plant("hold", "");
+    if (recorded) plant("state", "w 0 0 " + std::to_string((a + b).size()) + " " + std::to_string((a + b).size()) + " 0 0\n");
+    ASSERT_EQ(::chmod(SPOOL.c_str(), 0400), 0);
+    std::string opened;
+    Launched s = login(&opened);
+    EXPECT_EQ(opened, "-ERR cannot open mailbox " + SPOOL + " or work file (disk space for /var/spool/pop/?)\r\n");
+    command(s, "QUIT");
+    EXPECT_TRUE(syslog.wait_for("Recovery of " + SPOOL + " refused: the spool is read-only for this user; its mail "
+                                "stays in " + WORK_DIR));
+    EXPECT_EQ(read_file(WORK), a + b);
+    ASSERT_EQ(::chmod(SPOOL.c_str(), 0600), 0);
+    Launched next = login(&opened);
+    EXPECT_EQ(opened, ready_reply(3));
+    EXPECT_EQ(command(next, "QUIT"), QUIT_REPLY);
+    EXPECT_EQ(read_file(SPOOL), a + b + c);
+  }
+}
+
+// A session killed before its first state file was renamed into place left
+// state.new and a spool it never touched: the next login removes it.
+TEST_F(Recovery, AStateFileNeverRenamedGoes) {
+  write_spool(message("a"));
+  {
+    std::string opened;
+    Launched first = login(&opened);  // makes the work directory
+    ASSERT_EQ(opened, ready_reply(1));
+    EXPECT_EQ(command(first, "QUIT"), QUIT_REPLY);
+  }
+  write_file(WORK_DIR + "/state.new", "e 1 2 3 4 5 6\n", 0600);
+  ASSERT_EQ(::chown((WORK_DIR + "/state.new").c_str(), UID, UID), 0);
+  std::string opened;
+  Launched s = login(&opened);
+  EXPECT_EQ(opened, ready_reply(1));
+  EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+  EXPECT_EQ(read_file(SPOOL), message("a"));
+  EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+}
+
 // A full disk at each step of the write-back: the session ends with a file
-// I/O error and the spool as it was, or the rewrite, which needs no room,
-// goes through; the next login always finds every message.
+// I/O error and the spool as it was (a full spool disk has no room even for
+// the dot lock); the next login always finds every message.
 TEST_F(Recovery, FullDiskAtEachStepLosesNothing) {
   SyslogCatcher syslog;
   ASSERT_EQ(::mount("small", "/var/spool/mail", "tmpfs", 0, "size=1m,mode=2775,gid=8"), 0);
@@ -233,26 +473,45 @@ TEST_F(Recovery, FullDiskAtEachStepLosesNothing) {
   const std::string fresh = message("new", "delivered during the session\n");
   const std::string other = generated_spool(25, 250 * 1024);
   const std::string kept = spool.substr(spool.find("\nFrom ") + 1);
-  enum Change { NONE, DELIVERY, REWRITE };
+  // REMOVED: the spool is removed during the session, and only delivery may
+  // make it again; the work file is then the only copy.
+  enum Change { NONE, DELIVERY, REWRITE, REMOVED };
   struct Case {
     const char* name;
     Change change;
     const char* full;  // the disk that fills up before QUIT
     bool fails;
-    std::string after;  // the spool once the session has ended
+    // The spool once the session has ended (REMOVED: after a delivery has made
+    // it again and the next login has put the mail back).
+    std::string after;
   } cases[] = {
       {"the state file, nothing new", NONE, "/var/spool/pop", true, spool},
       {"the holding file, new mail", DELIVERY, "/var/spool/pop", true, spool + fresh},
       {"room for a rewritten spool that is larger", REWRITE, "/var/spool/mail", true, other},
-      {"the rewrite in place, new mail", DELIVERY, "/var/spool/mail", false, kept + fresh},
+      // The dot lock needs a file in the spool's directory.
+      {"no room for the dot lock, new mail", DELIVERY, "/var/spool/mail", true, spool + fresh},
+      {"the record of a removed spool's mail", REMOVED, "/var/spool/pop", true, spool + fresh},
   };
+  // With -u the session's table comes from the record of the one before,
+  // and its work file is made only at QUIT, onto the full disk or beside it.
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, std::vector<std::string>{"-u"}})
   for (const Case& t : cases) {
-    SCOPED_TRACE(t.name);
+    SCOPED_TRACE(t.name + std::string(options.empty() ? "" : ", -u"));
+    // With -u no work file holds a copy of the spool before it is needed:
+    // the mail of a spool removed during the session went with it.
+    if (!options.empty() && t.change == REMOVED) continue;
+    syslog.clear();
     ::unlink("/var/spool/mail/filler");
     ::unlink("/var/spool/pop/filler");
+    ::unlink((WORK_DIR + "/table").c_str());
     write_spool(spool);
     std::string opened;
-    Launched s = login(&opened);
+    if (!options.empty()) {
+      Launched before = login(&opened, options);
+      EXPECT_EQ(command(before, "QUIT"), QUIT_REPLY);
+      ASSERT_TRUE(file_exists(WORK_DIR + "/table"));
+    }
+    Launched s = login(&opened, options);
     ASSERT_EQ(opened, ready_reply(30));
     EXPECT_EQ(command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
     if (t.change == DELIVERY) deliver_by_flock(fresh);
@@ -260,22 +519,47 @@ TEST_F(Recovery, FullDiskAtEachStepLosesNothing) {
       ASSERT_EQ(::truncate(SPOOL.c_str(), 0), 0);
       deliver_by_flock(other);
     }
+    if (t.change == REMOVED) {
+      ASSERT_EQ(::unlink(SPOOL.c_str()), 0);
+    }
     fill(t.full);
     if (t.fails) {
       EXPECT_EQ(command(s, "QUIT"), ABORT_IO);
       EXPECT_EQ(exit_code(s.wait()), 52);
-      EXPECT_TRUE(syslog.wait_for("Write-back of " + SPOOL + " failed (No space left on device); the spool was left as it was"));
+      const std::string logged =
+          t.change == REMOVED
+              ? "Write-back of " + SPOOL +
+                    " failed (No such file or directory) and could not be recorded (No space left on device); its "
+                    "mail is kept in " + WORK
+          : options.empty()
+              ? "Write-back of " + SPOOL + " failed (No space left on device); the spool was left as it was"
+              // With -u the work file is made at QUIT, and a full spool disk has
+              // no room for the dot lock that making it takes.
+              : "Work file for " + SPOOL + " could not be made (No space left on device); nothing was deleted";
+      EXPECT_TRUE(syslog.wait_for(logged)) << logged;
     } else {
       EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
       EXPECT_EQ(exit_code(s.wait()), 0);
     }
-    EXPECT_EQ(read_file(SPOOL), t.after);
-    EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
     ::unlink((std::string(t.full) + "/filler").c_str());
-    Launched next = login(&opened);
-    EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
+    if (t.change == REMOVED) {
+      EXPECT_FALSE(file_exists(SPOOL));
+      EXPECT_EQ(read_file(WORK), spool);
+      write_spool(fresh);
+    } else {
+      EXPECT_EQ(read_file(SPOOL), t.after);
+      EXPECT_EQ(leftovers(), "lock\n");
+    }
+    Launched next = login(&opened, options);
+    // Every message is back, the one marked for deletion too.
+    if (t.change == REMOVED) {
+      EXPECT_EQ(opened, ready_reply(31));
+    } else {
+      EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
+    }
     EXPECT_EQ(command(next, "QUIT"), QUIT_REPLY);
     EXPECT_EQ(read_file(SPOOL), t.after);
+    EXPECT_EQ(leftovers(), "lock\n");
   }
 }
 
@@ -403,7 +687,7 @@ bool wait_for_state(int watch, int times, std::chrono::milliseconds limit) {
   return true;
 }
 
-TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) {
+void kill_loop(const std::vector<std::string>& options) {
   SyslogCatcher syslog;
   exim_setup();
   // procmail delivers to /var/mail, which the sandbox leaves on the host.
@@ -413,7 +697,7 @@ TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) {
   write_spool(spool);
   {
     std::string opened;
-    Launched first = login(&opened);  // makes the work directory to watch
+    Launched first = login(&opened, options);  // makes the work directory to watch
     ASSERT_EQ(opened, ready_reply(INITIAL));
     command(first, "QUIT");
   }
@@ -432,7 +716,7 @@ TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) {
   for (; rounds < ROUNDS && std::chrono::steady_clock::now() - start < TIME_LIMIT; ++rounds) {
     syslog.collect();  // a full log socket would hold the server up
     std::string opened;
-    Launched s = login(&opened);
+    Launched s = login(&opened, options);
     int count = -1;
     if (std::sscanf(opened.c_str(), "+OK %d messages ready", &count) != 1) {
       ++refused;
@@ -496,17 +780,26 @@ TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) {
       maybe_deleted.insert(marked.begin(), marked.end());
     }
   }
+  {
+    // Puts back what the last kill left, before the agents stop: a dot lock
+    // a killed session left (where no keeper removes it) is broken by a
+    // login, while exim4, which judges a lock by its age alone, waits.
+    std::string opened;
+    Launched last = login(&opened);
+    EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
+    EXPECT_EQ(command(last, "QUIT"), QUIT_REPLY);
+  }
   agents.stop();
   EXPECT_EQ(agents.failures_, "");
   EXPECT_EQ(exim_queued(), "0\n");
   EXPECT_EQ(refused, 0);
   {
     std::string opened;
-    Launched last = login(&opened);  // puts back what the last kill left
+    Launched last = login(&opened, options);  // puts back what the last kill left
     EXPECT_EQ(opened.rfind("+OK ", 0), 0u) << opened;
     EXPECT_EQ(command(last, "QUIT"), QUIT_REPLY);
   }
-  EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+  EXPECT_EQ(leftovers(), "lock\n");
 
   std::string preamble;
   std::vector<std::string> messages = split_spool(read_file(SPOOL), &preamble);
@@ -544,12 +837,18 @@ TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::string kinds;
   for (const auto& [kind, n] : kills) kinds += std::to_string(n) + " " + kind + ", ";
-  std::printf("kill loop: %d sessions in %.1f s; kills: %s%d logins recovered; %d delivered by exim4 and %d by "
+  std::printf("kill loop%s: %d sessions in %.1f s; kills: %s%d logins recovered; %d delivered by exim4 and %d by "
               "procmail during them; %zu deleted, %zu marked in killed sessions of which %d came back; %zu messages "
               "in the spool at the end\n",
-              rounds, seconds, kinds.c_str(), recoveries, agents.by_exim_, agents.by_procmail_, deleted.size(),
+              options.empty() ? "" : " with -u", rounds, seconds, kinds.c_str(), recoveries, agents.by_exim_, agents.by_procmail_, deleted.size(),
               maybe_deleted.size(), back, messages.size());
   EXPECT_GT(recoveries, 0);
 }
+
+TEST_F(Recovery, KilledAtRandomPointsWhileAgentsDeliverLosesNothing) { kill_loop({}); }
+
+// The same with the table kept between sessions: taken from the record, or
+// from a spool that only grew, while the agents deliver and sessions die.
+TEST_F(Recovery, KilledAtRandomPointsWithKeptTablesLosesNothing) { kill_loop({"-u"}); }
 
 }  // namespace

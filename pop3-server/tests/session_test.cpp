@@ -45,7 +45,8 @@ const std::string USAGE =
     "  -k file  TLS private key (PEM); default: the -c file\n"
     "  -s       Implicit TLS: handshake before the greeting (pop3s)\n"
     "  -r       Refuse USER, PASS and AUTH PLAIN until TLS is active\n"
-    "  -u       Keep UIDL's ids between sessions (large mailboxes)\n";
+    "  -u       Keep UIDL's ids between sessions (large mailboxes)\n"
+    "  -P svc   Password logins through the PAM service svc\n";
 
 // "[pid] ", the start of each of the process's debug-log lines.
 std::string log_tag(pid_t pid) {
@@ -288,6 +289,8 @@ TEST(Session, Signals) {
       {SIGPIPE, "-ERR POP3 Server Abnormal Shutdown: Received pipe failure signal!\r\n", 57},
       {SIGUSR1, "", 0},
       {SIGWINCH, "", 0},
+      // Sent by another process, an arithmetic-fault signal is no fault of the server's.
+      {SIGFPE, "", 0},
       {SIGINT, "", 0},
   };
   for (const auto& c : cases) {
@@ -314,6 +317,24 @@ TEST(Session, Signals) {
       EXPECT_FALSE(syslog.contains("Caught unhandled signal"));
     }
     std::remove("/var/log/pop3.log");
+  }
+}
+
+// A real fault inside the server, made by the preloaded fault shim while it
+// reads a command: every kind ends in the fault reply and status 56, the
+// kernel's SIGSYS for a forbidden system call included.
+TEST(Session, FaultsOfItsOwnEndAsAFault) {
+  SANDBOX_REQUIRED();
+  const std::string preload = "LD_PRELOAD=" + build_path("pop3-server/libpop3_time_shim.so") + ":" +
+                              build_path("pop3-server/libpop3_fault_shim.so");
+  for (const char* kind : {"segv", "bus", "ill", "fpe", "trap", "sys", "abort"}) {
+    SCOPED_TRACE(kind);
+    Launched s = start_server({}, 1, 1, {preload});
+    s.read_line();
+    EXPECT_EQ(command(s, "NOOP"), INVALID_USER);
+    s.send(std::string("FAULT ") + kind + "\r\n");
+    EXPECT_EQ(s.read_all(), "-ERR POP3 Server Abnormal Shutdown: Fatal program error!\r\n");
+    EXPECT_EQ(exit_code(s.wait()), 56);
   }
 }
 

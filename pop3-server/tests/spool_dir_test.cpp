@@ -86,3 +86,33 @@ TEST_F(SpoolDir, MissingSpoolIsEmptyAndStaysMissing) {
 }
 
 }  // namespace
+
+// The work directory's parent as an install leaves it (root 0755) serves a
+// first login; where it is missing the reply stays as it was and the log
+// says why.
+TEST_F(SpoolDir, WorkDirectoryParentAsInstalledOrMissing) {
+  struct Case {
+    const char* name;
+    bool present;
+  } cases[] = {{"root 0755", true}, {"missing", false}};
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    run_command("rm -rf /var/spool/pop");
+    if (t.present) {
+      ASSERT_EQ(::mkdir("/var/spool/pop", 0755), 0);
+    }
+    write_spool(message("a"));
+    SyslogCatcher syslog;
+    std::string opened;
+    Launched s = login(&opened);
+    if (t.present) {
+      EXPECT_EQ(opened, ready_reply(1));
+    } else {
+      EXPECT_EQ(opened, "-ERR being read already " + SPOOL + "\r\n");
+      EXPECT_TRUE(syslog.wait_for("Cannot open or make the work directory " + WORK_DIR +
+                                  ": No such file or directory"));
+    }
+    EXPECT_EQ(command(s, "QUIT"), "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n");
+    EXPECT_EQ(exit_code(s.wait()), 0);
+  }
+}

@@ -226,8 +226,11 @@ TEST_F(Tls, AuthPlain) {
       {"three NULs", {"AUTH PLAIN " + plain("", "alice", std::string("sec\0ret", 7))}, MALFORMED, false},
       {"empty password", {"AUTH PLAIN", plain("", "alice", "")}, MALFORMED, false},
       {"empty response", {"AUTH PLAIN ="}, MALFORMED, false},
+      // 768 octets, one more than three fields of 255 and their NULs.
+      {"1024-character response", {"AUTH PLAIN", plain("", "alice", std::string(761, 'p'))}, MALFORMED, false},
       {"no mechanism", {"AUTH"}, "-ERR authentication mechanism required (e.g.  AUTH PLAIN)\r\n", false},
       {"other mechanism", {"AUTH LOGIN"}, "-ERR unsupported authentication mechanism\r\n", false},
+      {"mechanism that only begins alike", {"AUTH PLAIX"}, "-ERR unsupported authentication mechanism\r\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -404,6 +407,29 @@ TEST_F(Tls, AbnormalShutdownReplyGoesThroughTls) {
     EXPECT_TRUE(all.ends_with("\r\n-ERR POP3 Server Abnormal Shutdown: " + c.reply + "\r\n") ||
                 all == "-ERR POP3 Server Abnormal Shutdown: " + c.reply + "\r\n") << all;
     EXPECT_EQ(exit_code(s.wait()), c.status);
+  }
+}
+
+// The client's end of input ends a TLS session with the server's
+// close_notify, between commands and at AUTH's continuation alike.
+TEST_F(Tls, EndOfInputEndsTlsWithCloseNotify) {
+  for (const bool in_auth : {false, true}) {
+    SCOPED_TRACE(in_auth ? "at AUTH's continuation" : "between commands");
+    Launched s = start_server({"-s", "-c", CERT, "-k", KEY});
+    TlsClient client(s.fd);
+    ASSERT_EQ(SSL_connect(client.ssl), 1);
+    char buf[256];
+    ASSERT_GT(SSL_read(client.ssl, buf, sizeof buf), 0);  // the greeting
+    if (in_auth) {
+      ASSERT_EQ(SSL_write(client.ssl, "AUTH PLAIN\r\n", 12), 12);
+      const int n = SSL_read(client.ssl, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "+ \r\n");
+    }
+    ASSERT_EQ(::shutdown(s.fd, SHUT_WR), 0);
+    EXPECT_EQ(client.read_all(), "");
+    EXPECT_TRUE(SSL_get_shutdown(client.ssl) & SSL_RECEIVED_SHUTDOWN) << "no close_notify";
+    EXPECT_EQ(exit_code(s.wait()), 0);
   }
 }
 

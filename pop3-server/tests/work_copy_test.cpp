@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
@@ -259,6 +260,52 @@ INSTANTIATE_TEST_SUITE_P(Floors, FullDisk, ::testing::Values(Floor::kernel_copy,
                            return std::string(info.param == Floor::kernel_copy ? "kernel_copy" : "loop");
                          });
 
+// A kernel copy that ends before the spool does (here: at once) is no work
+// file: the session is refused rather than built on a short copy, whose
+// write-back would drop every message it lacks.
+class CutShort : public WorkCopy {};
+
+TEST_P(CutShort, KernelCopyEndingEarlyLeavesTheSpoolWhole) {
+  const std::string spool = "From a\nfirst\nFrom b\nsecond\nFrom c\nthird\n";
+  write_file(SPOOL, spool, 0600);
+  ASSERT_TRUE(fail_syscall_always(SYS_copy_file_range, 0));
+  int state = mbox_open(SPOOL.c_str());
+  EXPECT_EQ(std::string(sess.svr_buf.data()),
+            "-ERR cannot open mailbox " + SPOOL + " or work file (disk space for /var/spool/pop/?)\r\n");
+  EXPECT_EQ(state, ST_HALTED);
+  if (state == ST_TRANS) {
+    sess.msg_table[0].flags |= MSG_DELETED;
+    mbox_close();
+  }
+  EXPECT_FALSE(file_exists(WORK));
+  EXPECT_EQ(read_file(SPOOL), spool);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floors, CutShort, ::testing::Values(Floor::kernel_copy),
+                         [](const ::testing::TestParamInfo<Floor>&) { return std::string("kernel_copy"); });
+
+// A work directory that its group or others may enter is not used, even
+// when it is this user's own: its files would not be private.
+class PrivateDir : public WorkCopy {};
+
+TEST_P(PrivateDir, WorkDirectoryOthersMayEnterIsRefused) {
+  const std::string spool = "From a\nfirst\nFrom b\nsecond\n";
+  for (mode_t mode : {0750, 0705, 0710}) {
+    SCOPED_TRACE(mode);
+    write_file(SPOOL, spool, 0600);
+    ASSERT_EQ(run_command("rm -rf /var/spool/pop/u").status, 0);
+    ASSERT_EQ(::mkdir("/var/spool/pop/u", 0700), 0);
+    ASSERT_EQ(::chmod("/var/spool/pop/u", mode), 0);
+    EXPECT_EQ(mbox_open(SPOOL.c_str()), ST_HALTED);
+    mbox_close();
+    EXPECT_FALSE(file_exists(WORK));
+    EXPECT_EQ(read_file(SPOOL), spool);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Floors, PrivateDir, ::testing::Values(Floor::kernel_copy),
+                         [](const ::testing::TestParamInfo<Floor>&) { return std::string("kernel_copy"); });
+
 // UIDL as clients see it, with the server allowed one core or all of them.
 class UidlThreads : public ::testing::Test {
 protected:
@@ -390,15 +437,9 @@ TEST_F(UidlThreads, KeptIdsAreTheIdsOfTheTextsAsTheyAreNow) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, mailbox_fixture::UID);
 
-  // The next session takes the ids from the file, not from the work file,
-  // which is overwritten here.
-  EXPECT_EQ(listing_of(spool,
-                       [] {
-                         struct stat work;
-                         ASSERT_EQ(::stat(mailbox_fixture::WORK.c_str(), &work), 0);
-                         write_file(mailbox_fixture::WORK, std::string(static_cast<std::size_t>(work.st_size), '\0'),
-                                    0600);
-                       }),
+  // The next session takes the ids from the file, not from the spool: it
+  // makes no work file at all.
+  EXPECT_EQ(listing_of(spool, [] { EXPECT_FALSE(file_exists(mailbox_fixture::WORK)); }),
             uidl_listing(spool) + pop3_fixtures::SHUTDOWN);
 
   // The first message gone (every other one moves), each one changed in its

@@ -1,6 +1,7 @@
 // The end of a session: what the spool holds afterwards when mail arrives,
 // when messages are marked, when the spool shrinks, and every byte of an
 // awkward spool through a session.
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -124,6 +125,24 @@ TEST_F(WriteBack, EveryByteSurvives) {
   for (std::size_t i = 0; i < texts.size(); ++i)
     if (i != 5) kept += "From m" + std::to_string(i) + " Mon Dec 21\n" + texts[i];
   EXPECT_EQ(read_file(SPOOL), kept);
+}
+
+// The spent work file is emptied by the session itself, not left to its
+// last close: a descriptor held elsewhere sees it empty once the session
+// has ended.
+TEST_F(WriteBack, SpentWorkFileIsEmptiedByTheSession) {
+  write_spool(generated_spool(20, 200 * 1024));
+  std::string opened;
+  Launched s = login(&opened);
+  ASSERT_EQ(opened, ready_reply(20));
+  const int held = ::open(WORK.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(command(s, "QUIT"), "+OK sandbox POP3 Server (Version 1.006d) shutdown.\r\n");
+  EXPECT_EQ(exit_code(s.wait()), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(held, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  ::close(held);
 }
 
 // A spool the user may read but not write (root's, mode 0644) is served;

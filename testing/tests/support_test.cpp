@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <grp.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
@@ -22,9 +24,34 @@ TEST(Sandbox, FixedPathsArePrivateAndWritable) {
   EXPECT_EQ(st.st_gid, getgrnam("mail")->gr_gid);
   add_account({.name = "sbxuser", .uid = 4321, .gid = 4321, .shadow_field = make_hash("pw", "$6$"), .home = "", .shell = "/bin/sh"});
   EXPECT_NE(read_file("/etc/passwd").find("sbxuser:x:4321:4321::/home/sbxuser:/bin/sh\n"), std::string::npos);
+  // Its home directory is the sandbox's, not the host's.
+  struct statfs home {};
+  ASSERT_EQ(::statfs("/home/sbxuser", &home), 0);
+  EXPECT_EQ(home.f_type, TMPFS_MAGIC);
   EXPECT_NE(read_file("/etc/shadow").find("sbxuser:$6$"), std::string::npos);
   // Only loopback and nothing listening: a fresh network namespace.
   EXPECT_EQ(read_file("/proc/net/tcp").find('\n'), read_file("/proc/net/tcp").rfind('\n'));
+}
+
+// The paths the suites write (test accounts' homes among them) are the
+// sandbox's own, and an account helper never takes over a home it finds.
+TEST(Sandbox, HomesAndScratchPathsAreNotTheHosts) {
+  SANDBOX_REQUIRED();
+  for (const char* path : {"/home", "/root", "/tmp", "/run", "/var/log", "/var/spool", "/dev"}) {
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(path, &fs), 0) << path;
+    EXPECT_EQ(fs.f_type, TMPFS_MAGIC) << path << " is not the sandbox's own";
+  }
+  EXPECT_EQ(run_command("ls -A /home").out, "");
+  ASSERT_EQ(::mkdir("/home/taken", 0750), 0);
+  add_account({.name = "taken", .uid = 4322, .gid = 4322, .shadow_field = {}, .home = "", .shell = "/bin/sh"});
+  struct stat st {};
+  ASSERT_EQ(::stat("/home/taken", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  add_account({.name = "fresh", .uid = 4323, .gid = 4323, .shadow_field = {}, .home = "", .shell = "/bin/sh"});
+  ASSERT_EQ(::stat("/home/fresh", &st), 0);
+  EXPECT_EQ(st.st_uid, 4323u);
 }
 
 TEST(Sandbox, SyslogCatcherKeepsPriorityIdentAndPid) {

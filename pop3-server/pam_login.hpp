@@ -1,0 +1,27 @@
+// Password logins through PAM (-P SERVICE): the password and the account
+// are PAM's to judge, and a PAM session with the user's credentials spans
+// the mail session.  APOP stays with the secrets file.
+#pragma once
+
+#include <sys/types.h>
+
+// -P: the PAM service; null (the default) checks /etc/shadow as before.
+extern const char* pam_service;
+
+enum pam_check_result {
+  PAM_CHECK_OK = 0,
+  PAM_CHECK_WRONG = -1,    // no such user or a wrong password
+  PAM_CHECK_ACCOUNT = -3,  // a right password for an account PAM refuses; logged
+};
+
+// pam_authenticate and pam_acct_mgmt for name, as the client at rhost.
+// PAM's own delay after a failure is left out: the login has its own.
+[[nodiscard]] pam_check_result pam_check_login(const char* name, const char* password, const char* rhost);
+
+// After an accepted pam_check_login, as root, before the identity switch:
+// establishes the credentials and opens the session.  The session must be
+// closed by root once the mail session is over, so a root process stays
+// behind, waits for the session's process and closes it; it passes on the
+// session's exit status.  Only the session's process returns, with 0; -1
+// when the session could not be opened (logged).
+[[nodiscard]] int pam_open_mail_session();
