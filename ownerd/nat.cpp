@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <cstdint>
 #include <cstring>
+#include <grp.h>
+#include <linux/capability.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netlink.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string>
 #include <string_view>
@@ -156,6 +159,23 @@ constexpr timeval helper_patience{5, 0};
 int helper_fd = -1;
 std::mutex helper_lock;
 std::uint32_t helper_sequence = 0;
+
+// The helper needs nothing of root's but CAP_NET_ADMIN: it runs as nobody
+// with that one capability.
+bool narrow_privileges() {
+  passwd entry;
+  passwd* found = nullptr;
+  char texts[1024];
+  if (getpwnam_r("nobody", &entry, texts, sizeof texts, &found) != 0 || !found) return false;
+  if (prctl(PR_SET_KEEPCAPS, 1) < 0 || setgroups(0, nullptr) < 0 ||
+      setresgid(found->pw_gid, found->pw_gid, found->pw_gid) < 0 ||
+      setresuid(found->pw_uid, found->pw_uid, found->pw_uid) < 0)
+    return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  data[0].effective = data[0].permitted = 1u << CAP_NET_ADMIN;
+  return syscall(SYS_capset, &header, data) == 0 && prctl(PR_SET_KEEPCAPS, 0) == 0 && setuid(0) < 0;
+}
 
 [[noreturn]] void serve(int fd) {
   for (;;) {
@@ -334,6 +354,7 @@ int nat_start() {
     for (int standard = 0; standard <= 2; ++standard)
       if (dup2(null_fd, standard) < 0) _exit(1);
     if ((fd != 3 && dup2(fd, 3) < 0) || syscall(SYS_close_range, 4u, ~0u, 0u) != 0) _exit(1);
+    if (!narrow_privileges()) _exit(1);
     serve(3);
   }
   s_close(ends[1]);
