@@ -238,6 +238,8 @@ int nat_map_add(const char* text) {
   return 0;
 }
 
+void nat_map_clear() { map_lines.clear(); }
+
 void nat_map_print(FILE* out) {
   for (const map_line& line : map_lines) {
     char text[INET6_ADDRSTRLEN];

@@ -12,6 +12,8 @@ struct kernel_request;
 
 // One "nat:map" line, "ADDRESS[/BITS] NAME": 0, or -1 when out of form.
 [[nodiscard]] int nat_map_add(const char* text);
+// Forgets every line, as a fresh read of the files starts.
+void nat_map_clear();
 // The map's lines as "nat:map = ..." lines, readable back.
 void nat_map_print(FILE* out);
 

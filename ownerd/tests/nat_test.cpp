@@ -216,4 +216,47 @@ TEST_F(Nat, MasqueradedConnectionsAreAnsweredForTheLanHostAndOnlyToTheirPeer) {
   EXPECT_EQ(responder.taken(), std::vector<std::string>{});
 }
 
+// A real IRC server outside asks as IRC servers do when the LAN host's
+// client registers, and shows the user it was told in its welcome.
+TEST_F(Nat, AnIrcServerOutsideLearnsTheLanUser) {
+  LanResponder responder("bob");
+  ASSERT_GE(responder.listener, 0);
+  testing_support::write_file("/etc/nat.conf", "nat:conntrack = yes\nnat:forward = yes\nnat:timeout = 2\n");
+  testing_support::write_file("/etc/ngircd-test.conf",
+                              "[Global]\nName = irc.outside.test\nInfo = outside\nListen = 10.0.2.2\nPorts = 6667\n"
+                              "MotdPhrase = hello\nServerUID = nobody\n"
+                              "[Options]\nIdent = yes\nPAM = no\n");
+  // It asks for Ident only beside its name lookups, which the hosts file
+  // answers here.
+  testing_support::write_file("/etc/hosts", testing_support::read_file("/etc/hosts") + "10.0.2.1 gateway.test\n");
+  Process server, irc_server;
+  start(server, {"-I", "-P", "/run/nat.pid", "-C", "/etc/nat.conf"});
+  start(irc_server, {"/usr/sbin/ip", "netns", "exec", "out", "/usr/sbin/ngircd", "-n", "-f", "/etc/ngircd-test.conf"});
+  ASSERT_TRUE(wait_listening(113, 10s, "10.0.2.1"));
+  int client = -1;
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    if (client >= 0) ::close(client);
+    client = bound_in("lan", "10.0.1.2", 0);
+    return connect_to(client, "10.0.2.2", irc_port);
+  })) << irc_server.err();
+  held.push_back(client);
+  send_all(client, "NICK tester\r\nUSER tester 0 * :A tester\r\n");
+  std::string seen;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (seen.find(" 001 ") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{client, POLLIN, 0};
+    char buf[1024];
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(seen.find(" 001 tester :Welcome to the Internet Relay Network tester!bob@gateway.test\r\n"),
+            std::string::npos)
+      << seen << irc_server.err();
+  const auto asked = responder.taken();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::to_string(local_port(client)) + " , " + std::to_string(irc_port));
+}
+
 }  // namespace
