@@ -83,6 +83,8 @@ void act_on_signal() {
 
 void fault_reply_off() { fault_reply = 0; }
 
+int take_signal() { return caught_signal.exchange(0); }
+
 bool wait_ready(int fd, short events) {
   // Signals are let through only inside ppoll: one caught between the check
   // and the wait would otherwise wait as long as the client.

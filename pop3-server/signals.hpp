@@ -22,3 +22,6 @@ bool wait_ready(int fd, short events);
 // From the start of a TLS handshake on, a fault of the process's own sends
 // no reply: it would go out in the clear.
 void fault_reply_off();
+// The signal caught, cleared: the monitor hands it on to the process that
+// serves the client instead of acting on it.  0 for none.
+int take_signal();

@@ -45,7 +45,9 @@ const std::string USAGE =
     "  -k file  TLS private key (PEM); default: the -c file\n"
     "  -s       Implicit TLS: handshake before the greeting (pop3s)\n"
     "  -r       Refuse USER, PASS and AUTH PLAIN until TLS is active\n"
-    "  -u       Keep UIDL's ids between sessions (large mailboxes)\n";
+    "  -u       Keep UIDL's ids between sessions (large mailboxes)\n"
+    "  -U user  Account of the pre-login process (default pop3-login)\n"
+    "  -V       Version, and whether TLS can be loaded\n";
 
 // "[pid] ", the start of each of the process's debug-log lines.
 std::string log_tag(pid_t pid) {
@@ -195,6 +197,9 @@ TEST(Session, Options) {
       {{"-i", "-b", "-b"}, exclusive},
       {{"-n"}, server_path() + ": option requires an argument -- 'n'\n" + usage()},
       {{"-x"}, server_path() + ": invalid option -- 'x'\n" + usage()},
+      {{"-n", "abc"}, "Option n needs a number, not \"abc\".\n  Use '-h' for help.\n"},
+      {{"-n", "5x"}, "Option n needs a number, not \"5x\".\n  Use '-h' for help.\n"},
+      {{"-n", "99999999999"}, "Option n needs a number, not \"99999999999\".\n  Use '-h' for help.\n"},
   };
   for (const auto& c : refused) {
     Launched s = start_server(c.args);
@@ -208,6 +213,15 @@ TEST(Session, Options) {
     EXPECT_EQ(command(s, "QUIT"), SHUTDOWN);
     EXPECT_EQ(exit_code(s.wait()), 0);
   }
+}
+
+TEST(Session, VersionTellsWhetherTlsCanBeLoaded) {
+  SANDBOX_REQUIRED();
+  Launched s = start_server({"-V"});
+  const std::string out = s.read_all();
+  EXPECT_EQ(exit_code(s.wait()), 0);
+  EXPECT_EQ(out.rfind(server_path() + " version 1.006d (January 18 1999)\nTLS: available, libssl.so.3 (OpenSSL 3", 0), 0u)
+      << out;
 }
 
 TEST(Session, EndOfInputEndsQuietly) {
