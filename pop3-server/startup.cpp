@@ -14,6 +14,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <string>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -185,9 +187,20 @@ void svr_init() {
 char* svr_timestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
-  if (!localtime_r(&now, &local) ||
-      std::strftime(sess.svr_stamp.data(), sess.svr_stamp.size(), "<%a %b %d %H:%M:%S %Y>", &local) == 0)
-    sess.svr_stamp[0] = '\0';
+  char date[64];
+  if (!localtime_r(&now, &local) || std::strftime(date, sizeof date, "%a %b %d %H:%M:%S %Y", &local) == 0)
+    date[0] = '\0';
+  // The date alone repeats within a second, and a captured APOP answer
+  // would log in on the other connection: the pid and a random part make
+  // each greeting's challenge its own, the host name each host's.
+  std::uint32_t nonce = 0;
+  if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce)) {
+    timespec ts{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    nonce = static_cast<std::uint32_t>(ts.tv_nsec) ^ static_cast<std::uint32_t>(ts.tv_sec);
+  }
+  std::snprintf(sess.svr_stamp.data(), sess.svr_stamp.size(), "<%s %d.%08x@%.64s>", date, static_cast<int>(getpid()),
+                nonce, sess.svr_host ? sess.svr_host : UNKNOWN_HOST);
   return sess.svr_stamp.data();
 }
 

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <stdio_ext.h>
@@ -227,10 +228,29 @@ void tls_atexit() {
 
 int no_passphrase(char*, int, int, void*) { return -1; }
 
-// The key file must be root's and unreadable by anyone else; it is read
-// through the descriptor that was checked.
+// Debian's keys are root's and readable by this group alone.
+constexpr const char* KEY_GROUP = "ssl-cert";
+
+// Why a key file of this status may not be used, or null: root's, a regular
+// file, writable by root alone and readable by root and at most the group
+// ssl-cert.
+const char* key_refusal(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != 0) return "is not owned by root";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "is writable by group or others";
+  if ((st.st_mode & S_IROTH) != 0) return "is readable by group or others";
+  if ((st.st_mode & S_IRGRP) != 0) {
+    const group* gr = getgrnam(KEY_GROUP);
+    if (!gr || gr->gr_gid != st.st_gid) return "is readable by group or others";
+  }
+  return nullptr;
+}
+
+// The key is read through the descriptor that was checked; opened without
+// waiting, so that a FIFO is refused rather than waited on.
 bool load_key(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     log_line("TLS key %s: %s", path, std::strerror(errno));
     return false;
@@ -240,11 +260,8 @@ bool load_key(const char* path) {
   bool ok = ::fstat(fd, &st) == 0;
   if (!ok) {
     log_line("TLS key %s: %s", path, std::strerror(errno));
-  } else if (st.st_uid != 0) {
-    log_line("TLS key %s is not owned by root", path);
-    ok = false;
-  } else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    log_line("TLS key %s is readable by group or others", path);
+  } else if (const char* refusal = key_refusal(st)) {
+    log_line("TLS key %s %s", path, refusal);
     ok = false;
   } else {
     char buf[8192];
@@ -286,6 +303,11 @@ bool make_context() {
   ssl.SSL_CTX_ctrl(tls_ctx, SSL_CTRL_MODE, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
   if (ssl.SSL_CTX_set_cipher_list(tls_ctx, TLS12_CIPHERS) != 1 || ssl.SSL_CTX_set_ciphersuites(tls_ctx, TLS13_SUITES) != 1) {
     log_line("TLS set-up failed: %s", failure_reason(SSL_ERROR_SSL));
+    return false;
+  }
+  struct stat cert {};
+  if (::stat(tls_cert_file, &cert) == 0 && !S_ISREG(cert.st_mode)) {
+    log_line("TLS certificate %s is not a regular file", tls_cert_file);
     return false;
   }
   if (ssl.SSL_CTX_use_certificate_chain_file(tls_ctx, tls_cert_file) != 1) {

@@ -1,5 +1,7 @@
 // The command session end to end: greeting, options, states, line handling,
 // the debug log, signals and the command time limit.
+#include <regex>
+#include <set>
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
@@ -19,18 +21,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The greeting with a time stamp of the form "<Mon Dec 21 09:05:07 2026>".
+// The greeting with a time stamp of the form
+// "<Mon Dec 21 09:05:07 2026 PID.RANDOM@sandbox>".
 bool is_greeting(const std::string& line) {
-  const std::string head = "+OK sandbox POP3 Server (Version 1.006d) ready at ";
-  const std::string form = "<Aaa Aaa 99 99:99:99 9999>\r\n";
-  if (line.size() != head.size() + form.size() || line.compare(0, head.size(), head) != 0) return false;
-  for (std::size_t i = 0; i < form.size(); ++i) {
-    const auto ch = static_cast<unsigned char>(line[head.size() + i]);
-    const bool ok = form[i] == 'A' ? std::isupper(ch) : form[i] == 'a' ? std::islower(ch)
-                  : form[i] == '9' ? std::isdigit(ch) : ch == static_cast<unsigned char>(form[i]);
-    if (!ok) return false;
-  }
-  return true;
+  static const std::regex form(
+      "\\+OK sandbox POP3 Server \\(Version 1\\.006d\\) ready at "
+      "<[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4} [0-9]+\\.[0-9a-f]{8}@sandbox>\r\n");
+  return std::regex_match(line, form);
 }
 const std::string INVALID_HALTED = "-ERR Invalid command; valid commands:  NOOP  or  QUIT\r\n";
 
@@ -102,17 +99,35 @@ TEST(Session, GreetingThenQuitInAnyCase) {
   }
 }
 
-TEST(Session, TimeStampHasTwentySixCharactersOnAnyDay) {
+TEST(Session, TimeStampHasTheDateInTwentyFourCharactersOnAnyDay) {
   SANDBOX_REQUIRED();
   const std::pair<const char*, std::string> cases[] = {
-      {"1804237507", "<Fri Mar 05 09:05:07 2027>"},  // single-digit day and hour
-      {"1798329599", "<Sat Dec 26 23:59:59 2026>"},
-      {"946684800", "<Sat Jan 01 00:00:00 2000>"},
+      {"1804237507", "<Fri Mar 05 09:05:07 2027 "},  // single-digit day and hour
+      {"1798329599", "<Sat Dec 26 23:59:59 2026 "},
+      {"946684800", "<Sat Jan 01 00:00:00 2000 "},
   };
   for (const auto& [now, stamp] : cases) {
     Launched s = start_server({}, 1, 1, {std::string("TIME_SHIM_NOW=") + now, "TZ=UTC"});
-    EXPECT_EQ(s.read_line(), "+OK sandbox POP3 Server (Version 1.006d) ready at " + stamp + "\r\n");
+    const pid_t server = s.pid;
+    const std::string line = s.read_line();
+    EXPECT_TRUE(is_greeting(line)) << line;
+    EXPECT_EQ(line.rfind("+OK sandbox POP3 Server (Version 1.006d) ready at " + stamp + std::to_string(server) + ".", 0),
+              0u) << line;
   }
+}
+
+// Greetings in the same second never share a challenge: an APOP answer
+// seen on one connection is of no use on another.
+TEST(Session, TimeStampIsUniqueToEachGreeting) {
+  SANDBOX_REQUIRED();
+  std::set<std::string> stamps;
+  for (int i = 0; i < 20; ++i) {
+    Launched s = start_server({}, 1, 1, {"TIME_SHIM_NOW=1804237507", "TZ=UTC"});
+    const std::string line = s.read_line();
+    ASSERT_TRUE(is_greeting(line)) << line;
+    stamps.insert(line.substr(line.find('<')));
+  }
+  EXPECT_EQ(stamps.size(), 20u);
 }
 
 TEST(Session, InvalidCommandAndQuitInEveryState) {
