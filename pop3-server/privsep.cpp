@@ -81,6 +81,7 @@ void confine(const char* program, pid_t monitor, uid_t uid, gid_t gid) {
   tzset();
   tls_load();
 
+  sanitizers_before_confinement();
   if (::chroot(PRELOGIN_ROOT) != 0) confinement_failed("chroot");
   if (::chdir("/") != 0) confinement_failed("chdir");
   for (int cap = 0; cap <= CAP_LAST_CAP; ++cap)

@@ -18,6 +18,16 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define POP3_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define POP3_LEAK_CHECK 1
+#endif
+#endif
+
 #if defined(__x86_64__)
 #define POP3_AUDIT_ARCH AUDIT_ARCH_X86_64
 #elif defined(__aarch64__)
@@ -69,6 +79,15 @@ constexpr bool built = false;
 }  // namespace
 
 bool prelogin_filter_built() { return built; }
+
+void sanitizers_before_confinement() {
+#ifdef POP3_LEAK_CHECK
+  // The exit's leak check reads /proc and stops the threads the way a
+  // tracer does, neither of which the confined process may: it runs now,
+  // and not again.
+  __lsan_do_leak_check();
+#endif
+}
 
 bool install_prelogin_filter() {
 #if defined(POP3_AUDIT_ARCH) && !defined(POP3_SANITIZED)

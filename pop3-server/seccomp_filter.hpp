@@ -10,3 +10,6 @@
 [[nodiscard]] bool install_prelogin_filter();
 // Whether this build installs one at all.
 bool prelogin_filter_built();
+// In sanitizer builds, whatever their run-time must do before the process
+// loses its root directory and privileges.
+void sanitizers_before_confinement();
