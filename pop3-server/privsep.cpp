@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -43,6 +44,30 @@ int control_fd = -1;  // SOCK_SEQPACKET: requests and verdicts
 int stream_fd = -1;   // SOCK_STREAM: the read-ahead, then with TLS the session's plaintext
 pid_t child = -1;
 bool child_tls = false;  // the pre-login process has begun a TLS handshake
+void (*after_session)() = nullptr;
+
+// The root part that outlives the user's session, when one is wanted: a
+// child that keeps root and waits for the session's end (the pipe's other
+// end closing with it), then runs `after_session`.
+void start_keeper() {
+  if (!after_session) return;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) svr_abort(ABORT_CONFUSED);
+  const pid_t keeper = ::fork();
+  if (keeper < 0) svr_abort(ABORT_CONFUSED);
+  if (keeper == 0) {
+    ::close(pipe_fds[1]);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) (void)::dup2(::open("/dev/null", O_RDWR | O_CLOEXEC), fd);
+    char byte;
+    while (::read(pipe_fds[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    after_session();
+    _exit(0);
+  }
+  ::close(pipe_fds[0]);
+  // Held by the session until its exit.
+  (void)pipe_fds[1];
+}
 
 [[noreturn]] void refuse_start(const char* what) {
   syslog(LOG_MAIL | LOG_ERR, "Cannot start the pre-login process: %s", what);
@@ -116,17 +141,23 @@ void forget_child_signal() {
   if (sig != 0 && sig != SIGCHLD) (void)::raise(sig);
 }
 
-// Waits until the control socket has something, handing every caught signal
-// on to the pre-login process, which serves the client and ends the session
-// as that signal calls for.
+// Until a login is accepted the pre-login process serves the client and
+// ends the session for a caught signal; from then on the session does.
+bool forwarding = true;
+
+// Waits until fd has something, handing every caught signal on to the
+// pre-login process while it serves the client; afterwards they wait for
+// the session.
 void wait_for(int fd) {
   sigset_t all, open;
   sigfillset(&all);
   ::sigprocmask(SIG_BLOCK, &all, &open);
   for (;;) {
-    if (const int sig = take_signal()) {
-      forward(sig);
-      continue;
+    if (forwarding) {
+      if (const int sig = take_signal()) {
+        forward(sig);
+        continue;
+      }
     }
     pollfd p{fd, POLLIN, 0};
     if (::ppoll(&p, 1, nullptr, &open) >= 0 || errno != EINTR) break;
@@ -249,6 +280,7 @@ int monitor() {
       continue;
     }
     send_verdict(VERDICT_ACCEPTED);
+    forwarding = false;
     monitor_request handover = next_request();
     if (handover.kind != REQ_HANDOVER) refuse_request();
     const bool tls = handover.secret_length > 0;
@@ -259,6 +291,7 @@ int monitor() {
     }
     ::close(stream_fd);
     ::close(control_fd);
+    start_keeper();
     if (take_identity(uid, gid) != 0) {
       syslog(LOG_MAIL | LOG_ERR, "Cannot take the identity of %s", sess.cli_user.data());
       svr_abort(ABORT_CONFUSED);
@@ -285,6 +318,8 @@ bool send_all(int fd, const char* data, std::size_t length) {
 }  // namespace
 
 bool prelogin_active() { return in_prelogin; }
+
+void privsep_after_session(void (*end)()) { after_session = end; }
 
 int privsep_start(const char* program) {
   if (::geteuid() != 0) refuse_start("not started as root");

@@ -30,6 +30,12 @@ inline constexpr const char* PRELOGIN_ROOT = "/run/pop3-server";
 // status.
 int privsep_start(const char* program);
 
+// For an authority that keeps state around the mail session (a PAM session):
+// registered before the identity switch (from prepare_identity, say), `end`
+// runs as root once the user's session has ended, in a process forked for
+// it that waits for that end.  At most one; null clears it.
+void privsep_after_session(void (*end)());
+
 // True in the pre-login process.
 bool prelogin_active();
 // The pre-login process's request for a login check; waits for the verdict

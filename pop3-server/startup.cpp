@@ -192,14 +192,16 @@ char* svr_timestamp() {
     date[0] = '\0';
   // The date alone repeats within a second, and a captured APOP answer
   // would log in on the other connection: the pid and a random part make
-  // each greeting's challenge its own, the host name each host's.
+  // each greeting's challenge its own, the host name each host's.  No "@":
+  // clients (curl) take a stamp with one for an APOP offer and then try
+  // nothing else.
   std::uint32_t nonce = 0;
   if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce)) {
     timespec ts{};
     (void)clock_gettime(CLOCK_MONOTONIC, &ts);
     nonce = static_cast<std::uint32_t>(ts.tv_nsec) ^ static_cast<std::uint32_t>(ts.tv_sec);
   }
-  std::snprintf(sess.svr_stamp.data(), sess.svr_stamp.size(), "<%s %d.%08x@%.64s>", date, static_cast<int>(getpid()),
+  std::snprintf(sess.svr_stamp.data(), sess.svr_stamp.size(), "<%s %d.%08x.%.64s>", date, static_cast<int>(getpid()),
                 nonce, sess.svr_host ? sess.svr_host : UNKNOWN_HOST);
   return sess.svr_stamp.data();
 }

@@ -22,11 +22,11 @@ using namespace std::chrono_literals;
 namespace {
 
 // The greeting with a time stamp of the form
-// "<Mon Dec 21 09:05:07 2026 PID.RANDOM@sandbox>".
+// "<Mon Dec 21 09:05:07 2026 PID.RANDOM.sandbox>".
 bool is_greeting(const std::string& line) {
   static const std::regex form(
       "\\+OK sandbox POP3 Server \\(Version 1\\.006d\\) ready at "
-      "<[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4} [0-9]+\\.[0-9a-f]{8}@sandbox>\r\n");
+      "<[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4} [0-9]+\\.[0-9a-f]{8}\\.sandbox>\r\n");
   return std::regex_match(line, form);
 }
 const std::string INVALID_HALTED = "-ERR Invalid command; valid commands:  NOOP  or  QUIT\r\n";
