@@ -24,6 +24,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,8 +160,13 @@ void wait_for(int fd) {
         continue;
       }
     }
-    pollfd p{fd, POLLIN, 0};
-    if (::ppoll(&p, 1, nullptr, &open) >= 0 || errno != EINTR) break;
+    // pselect, not ppoll: a session's wait on its client is ppoll, and what
+    // watches the process (a test, an administrator's tools) must not take
+    // the monitor's wait for it.
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(fd, &ready);
+    if (::pselect(fd + 1, &ready, nullptr, nullptr, nullptr, &open) >= 0 || errno != EINTR) break;
   }
   ::sigprocmask(SIG_SETMASK, &open, nullptr);
 }
@@ -341,6 +347,7 @@ int privsep_start(const char* program) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0 ||
       ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream) != 0)
     refuse_start(std::strerror(errno));
+  if (control[0] >= FD_SETSIZE || stream[0] >= FD_SETSIZE) refuse_start("too many open descriptors");
   const pid_t monitor_pid = ::getpid();
   std::fflush(nullptr);
   child = ::fork();
