@@ -50,7 +50,8 @@ bool parse_request(const void* data, std::size_t length, monitor_request& out) {
     case REQ_TLS:
       return out.flags == 0 && out.name_length == 0 && out.secret_length == 0;
     case REQ_HANDOVER:
-      return out.flags == 0 && out.name_length == 0 && printable(out.secret, out.secret_length);
+      return out.flags == 0 && out.name_length == 0 && out.secret_length <= REQ_SUMMARY_MAX &&
+             printable(out.secret, out.secret_length);
     default:
       return false;
   }

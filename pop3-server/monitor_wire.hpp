@@ -18,6 +18,8 @@ inline constexpr std::uint8_t REQ_RENICE = 0x2;  // a password login: -n applies
 
 inline constexpr std::size_t REQ_NAME_MAX = 127;
 inline constexpr std::size_t REQ_SECRET_MAX = 767;
+// A TLS summary ("TLSv1.3 TLS_AES_128_GCM_SHA256") goes into the log: short.
+inline constexpr std::size_t REQ_SUMMARY_MAX = 127;
 
 struct monitor_request {
   std::uint8_t kind;
@@ -40,5 +42,5 @@ enum monitor_verdict : std::uint8_t { VERDICT_ACCEPTED = 0xa5, VERDICT_REFUSED =
 // Accepts exactly one well-formed request of `length` bytes: a known kind
 // with its own flags, lengths in range, no NUL inside and only NULs after
 // each field, reserved zero, and for REQ_TLS and REQ_HANDOVER no name and
-// (for the summary) printable text.  The fields are then C strings.
+// (for the summary) at most REQ_SUMMARY_MAX printable characters.  The fields are then C strings.
 [[nodiscard]] bool parse_request(const void* data, std::size_t length, monitor_request& out);

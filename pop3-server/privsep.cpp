@@ -82,7 +82,12 @@ void start_keeper() {
 
 // The chroot: root's, writable by nobody else, and empty.
 bool empty_root_ready() {
-  if (::mkdir(PRELOGIN_ROOT, 0555) != 0 && errno != EEXIST) return false;
+  if (::mkdir(PRELOGIN_ROOT, 0555) == 0) {
+    // The umask of the session has taken the bits for everyone.
+    if (::chmod(PRELOGIN_ROOT, 0555) != 0) return false;
+  } else if (errno != EEXIST) {
+    return false;
+  }
   struct stat st {};
   if (::lstat(PRELOGIN_ROOT, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0)
     return false;
