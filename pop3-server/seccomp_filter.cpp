@@ -1,5 +1,6 @@
 #include "seccomp_filter.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <linux/audit.h>
@@ -62,15 +63,60 @@ constexpr long refused[] = {
 #endif
 };
 
+// What the filter does with one call.
+enum class verdict { allow, refuse, self_only, pdeathsig_only };
+struct rule {
+  unsigned nr;
+  verdict what;
+};
+
 void add(std::vector<sock_filter>& f, sock_filter s) { f.push_back(s); }
 
-// The call with arg0's low word equal to `value`: then `then`, else death.
-void only_for(std::vector<sock_filter>& f, long nr, unsigned value, unsigned then) {
-  add(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 4));
-  add(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-  add(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1));
-  add(f, BPF_STMT(BPF_RET | BPF_K, then));
-  add(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+// Set when a jump would be longer than its 8 bits.
+bool too_far = false;
+unsigned char offset(std::size_t n) {
+  if (n > 255) too_far = true;
+  return static_cast<unsigned char>(n);
+}
+
+// The instructions for one rule's call, the number already matched.
+std::vector<sock_filter> action(const rule& r, unsigned self) {
+  std::vector<sock_filter> f;
+  switch (r.what) {
+    case verdict::allow: add(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)); break;
+    case verdict::refuse: add(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES)); break;
+    case verdict::self_only:
+    case verdict::pdeathsig_only:
+      add(f, BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+      add(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, r.what == verdict::self_only ? self : unsigned{PR_SET_PDEATHSIG}, 0, 1));
+      add(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+      add(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+      break;
+  }
+  return f;
+}
+
+// A search tree over the sorted rules [lo, hi): a few comparisons for any
+// call, where a list would take one per rule (the kernel runs the filter
+// for every number once when it is installed, and at every call after).
+std::vector<sock_filter> search(const std::vector<rule>& rules, std::size_t lo, std::size_t hi, unsigned self) {
+  std::vector<sock_filter> f;
+  if (hi - lo <= 4) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::vector<sock_filter> then = action(rules[i], self);
+      add(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rules[i].nr, 0, offset(then.size())));
+      f.insert(f.end(), then.begin(), then.end());
+    }
+    add(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    return f;
+  }
+  const std::size_t mid = lo + (hi - lo) / 2;
+  const std::vector<sock_filter> below = search(rules, lo, mid, self);
+  const std::vector<sock_filter> above = search(rules, mid, hi, self);
+  add(f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, rules[mid].nr, offset(below.size()), 0));
+  f.insert(f.end(), below.begin(), below.end());
+  f.insert(f.end(), above.begin(), above.end());
+  return f;
 }
 #else
 constexpr bool built = false;
@@ -101,22 +147,19 @@ bool install_prelogin_filter() {
   add(f, BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1));
   add(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
 #endif
-  for (long nr : allowed) {
-    add(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
-    add(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  }
-  for (long nr : refused) {
-    add(f, BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
-    add(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES));
-  }
   // Signals only to itself (abort() raises one): the other sessions'
-  // pre-login processes run as the same account.
-  const auto self = static_cast<unsigned>(getpid());
-  only_for(f, SYS_kill, self, SECCOMP_RET_ALLOW);
-  only_for(f, SYS_tgkill, self, SECCOMP_RET_ALLOW);
-  // The relay gives up the parent-death signal, and nothing else.
-  only_for(f, SYS_prctl, PR_SET_PDEATHSIG, SECCOMP_RET_ALLOW);
-  add(f, BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+  // pre-login processes run as the same account.  The relay gives up the
+  // parent-death signal, and nothing else.
+  std::vector<rule> rules;
+  for (long nr : allowed) rules.push_back({static_cast<unsigned>(nr), verdict::allow});
+  for (long nr : refused) rules.push_back({static_cast<unsigned>(nr), verdict::refuse});
+  rules.push_back({static_cast<unsigned>(SYS_kill), verdict::self_only});
+  rules.push_back({static_cast<unsigned>(SYS_tgkill), verdict::self_only});
+  rules.push_back({static_cast<unsigned>(SYS_prctl), verdict::pdeathsig_only});
+  std::sort(rules.begin(), rules.end(), [](const rule& a, const rule& b) { return a.nr < b.nr; });
+  const std::vector<sock_filter> tree = search(rules, 0, rules.size(), static_cast<unsigned>(getpid()));
+  if (too_far) return false;
+  f.insert(f.end(), tree.begin(), tree.end());
 
   sock_fprog program{static_cast<unsigned short>(f.size()), f.data()};
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0) return true;
