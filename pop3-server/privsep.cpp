@@ -130,23 +130,6 @@ void confine(const char* program, pid_t monitor, uid_t uid, gid_t gid) {
   if (!install_prelogin_filter()) confinement_failed("seccomp");
 }
 
-// A SIGCHLD of the pre-login process's own end is the monitor's; any other
-// signal is the pre-login process's to act on.
-void forward(int sig) {
-  siginfo_t info{};
-  if (sig == SIGCHLD && ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-      info.si_pid == child)
-    return;
-  (void)::kill(child, sig);
-}
-
-// Once the pre-login process has gone (or, relaying, may go at any time):
-// its SIGCHLD is no signal for the session to act on.
-void forget_child_signal() {
-  const int sig = take_signal();
-  if (sig != 0 && sig != SIGCHLD) (void)::raise(sig);
-}
-
 // Until a login is accepted the pre-login process serves the client and
 // ends the session for a caught signal; from then on the session does.
 bool forwarding = true;
@@ -161,7 +144,7 @@ void wait_for(int fd) {
   for (;;) {
     if (forwarding) {
       if (const int sig = take_signal()) {
-        forward(sig);
+        (void)::kill(child, sig);
         continue;
       }
     }
@@ -245,7 +228,6 @@ void take_read_ahead() {
     if (WIFEXITED(status)) std::exit(WEXITSTATUS(status));
     std::exit(ABORT_FAULT);
   }
-  forget_child_signal();
   conn_preload_input(ahead.data(), ahead.size());
 }
 
@@ -259,10 +241,6 @@ void use_relay() {
       (err_is_conn && ::dup2(stream_fd, STDERR_FILENO) < 0))
     svr_abort(ABORT_CONFUSED);
   fault_reply_off();
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  (void)sigaction(SIGCHLD, &dfl, nullptr);
-  forget_child_signal();
 }
 
 // The monitor: checks each login the pre-login process asks for, with the
@@ -286,7 +264,7 @@ int monitor() {
       // The brake is the monitor's: the pre-login process cannot skip it.
       sleep(REFUSAL_DELAY);
       // A signal meanwhile ends the session before the refusal is sent.
-      if (const int sig = take_signal()) forward(sig);
+      if (const int sig = take_signal()) (void)::kill(child, sig);
       send_verdict(result == -2 ? VERDICT_SUSPENDED : VERDICT_REFUSED);
       continue;
     }

@@ -49,6 +49,9 @@ void on_signal(int sig, siginfo_t* info, void*) {
                            sig == SIGSYS;
   if ((synchronous && info->si_code > 0) || (sig == SIGABRT && info->si_code == SI_TKILL && info->si_pid == getpid()))
     own_fault(sig);
+  // A child's own end (the pre-login process's) is reaped where it is
+  // waited for; only a SIGCHLD someone sent is a signal to act on.
+  if (sig == SIGCHLD && info->si_code > 0) return;
   int none = 0;
   caught_signal.compare_exchange_strong(none, sig);
 }

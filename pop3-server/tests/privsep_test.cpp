@@ -260,6 +260,8 @@ TEST(PreloginFilter, RefusesOpensAndKillsForTheRest) {
       {"fork", [] { return ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0) >= 0 ? 7 : 1; }, 128 + SIGSYS},
       {"execve", [] { return ::execl("/bin/true", "true", nullptr) == 0 ? 7 : 1; }, 128 + SIGSYS},
       {"ptrace", [] { return ::syscall(SYS_ptrace, 0, 0, 0, 0) == 0 ? 7 : 1; }, 128 + SIGSYS},
+      {"parent-death signal off", [] { return ::prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0) == 0 ? 7 : 1; }, 7},
+      {"any other prctl", [] { return ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0 ? 7 : 1; }, 128 + SIGSYS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

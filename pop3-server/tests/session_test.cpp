@@ -318,6 +318,7 @@ TEST(Session, Signals) {
       {SIGUSR1, "", 0},
       {SIGWINCH, "", 0},
       {SIGINT, "", 0},
+      {SIGCHLD, "", 0},
   };
   for (const auto& c : cases) {
     SyslogCatcher syslog;
