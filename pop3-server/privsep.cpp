@@ -58,7 +58,10 @@ void start_keeper() {
   if (keeper < 0) svr_abort(ABORT_CONFUSED);
   if (keeper == 0) {
     ::close(pipe_fds[1]);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) (void)::dup2(::open("/dev/null", O_RDWR | O_CLOEXEC), fd);
+    // Not the client's connection, nor the relay's: the session's end must
+    // be seen by the client as soon as the session has gone.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) (void)::dup2(null, fd);
     char byte;
     while (::read(pipe_fds[0], &byte, 1) < 0 && errno == EINTR) {
     }
