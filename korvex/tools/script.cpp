@@ -524,8 +524,10 @@ private:
   }
 
   std::ostream& out_;
-  Sim sim_;
+  // Before the simulator, which still logs as it is taken down (a driver
+  // left loaded is unloaded then).
   std::vector<std::string> printed_;  // log lines of the last command but expect lines
+  Sim sim_;
   std::optional<int> last_code_;
   std::optional<std::vector<uint8_t>> last_data_;
   std::string missed_;

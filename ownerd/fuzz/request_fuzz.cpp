@@ -267,9 +267,9 @@ struct Expected {
   int result = 0;     // handle_request's return
 };
 
-std::string ports_text(long a, long b) { return std::to_string(a) + " , " + std::to_string(b); }
+std::string ports_text(long long a, long long b) { return std::to_string(a) + " , " + std::to_string(b); }
 
-std::string userid_reply(long a, long b, const Known& who) {
+std::string userid_reply(long long a, long long b, const Known& who) {
   if (settings.noident && who.name && who.hidden) return ports_text(a, b) + " : ERROR : HIDDEN-USER\r\n";
   if (!settings.uid_only && who.name) {
     std::string charset = settings.charset ? std::string(" , ") + settings.charset : "";
@@ -280,9 +280,9 @@ std::string userid_reply(long a, long b, const Known& who) {
 
 // A pair that names a stream connection may still be in the table, owned
 // by root; any other pair the fixtures do not hold is not.
-bool may_be_stream_pair(long a, long b) { return a == stream_port || b == stream_port; }
+bool may_be_stream_pair(long long a, long long b) { return a == stream_port || b == stream_port; }
 
-std::optional<Known> fixture_owner(long a, long b) {
+std::optional<Known> fixture_owner(long long a, long long b) {
   for (const auto& [key, who] : owners)
     if (key == (uint32_t(a) << 16 | uint32_t(b))) return who;
   return std::nullopt;
@@ -303,10 +303,23 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// " %d , %d" with numbers of any size, which the server keeps whole (a
+// number past a long long stands as the largest one).
+bool scan_pair(const char* line, long long* a, long long* b) {
+  char* end = nullptr;
+  *a = std::strtoll(line, &end, 10);
+  if (end == line) return false;
+  while (*end != '\0' && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (*end != ',') return false;
+  const char* rest = end + 1;
+  *b = std::strtoll(rest, &end, 10);
+  return end != rest;
+}
+
 // What handle_request must answer to `line` (a C string).
 Expected expect(const char* line) {
-  int a = 0, b = 0;
-  if (std::sscanf(line, " %d , %d", &a, &b) != 2) {
+  long long a = 0, b = 0;
+  if (!scan_pair(line, &a, &b)) {
     const std::string_view word = first_word(line);
     if (settings.extensions && equals_ignoring_case(word, "version")) return {"version", 0};
     if (settings.extensions && equals_ignoring_case(word, "quit")) return {"", -1};
@@ -320,8 +333,8 @@ Expected expect(const char* line) {
 bool matches(const Expected& e, std::string_view got, const char* line) {
   if (e.reply == "version") return is_version_reply(got);
   if (got == e.reply) return true;
-  int a = 0, b = 0;
-  std::sscanf(line, " %d , %d", &a, &b);
+  long long a = 0, b = 0;
+  (void)scan_pair(line, &a, &b);
   return may_be_stream_pair(a, b) && got == userid_reply(a, b, known_uid(0));
 }
 
