@@ -13,7 +13,7 @@ namespace ksim {
 namespace {
 
 constexpr uint64_t ns_per_us = 1000;
-constexpr size_t buffer_bytes = 1 << 16;
+constexpr size_t buffer_bytes = 1 << 20;  // writes of 64 KiB cost a tenth more a byte
 // Lines are written with fixed-size copies that may run past their end:
 // room() keeps this much beyond what it promises.
 constexpr size_t slack = 64;
