@@ -403,4 +403,21 @@ TEST_F(Waveform, LeavesEveryScriptsOutputAsItWas) {
   EXPECT_GE(seen, 10u);
 }
 
+// The text itself, byte for byte, against a waveform written by an earlier
+// way of formatting it: times that gain a digit, values of every width,
+// unknowns after a pause.
+TEST_F(Waveform, WritesTheSameTextAsEver) {
+  std::string base = std::string(KSIM_SCRIPTS) + "/waveform-text";
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  fs::path vcd = dir / "text.vcd";
+  ran got = run(slurp(base + ".ksim"), {vcd.string()});
+  ASSERT_EQ(got.status, 0) << got.err;
+  std::string want = slurp(base + ".vcd");
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(slurp(vcd.string()), want);
+}
+
 }  // namespace
