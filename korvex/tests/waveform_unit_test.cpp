@@ -145,9 +145,9 @@ int shell(const std::string& command) {
 class Waveform : public ::testing::Test {
 protected:
   void SetUp() override {
-    char name[] = "/tmp/korvex-vcd-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir = name;
+    const std::string made = testing_support::scratch_dir("korvex-vcd");
+    ASSERT_FALSE(made.empty());
+    dir = made;
   }
   void TearDown() override { fs::remove_all(dir); }
 
