@@ -9,7 +9,10 @@
 //   ownerd_bench OWNERD [SECONDS_PER_POINT] [SIZES] [MODES] [FAMILIES] [OIDENTD]
 // SIZES is a comma list of other-connection counts (default 0,1000,10000),
 // half of them IPv4 and half IPv6; MODES a comma list of "table" and
-// "netlink" (default table); FAMILIES of "4" and "6" (default 4), the family
+// "netlink" (default table), or "grants" (netlink with per-user replies
+// granted to everyone, root's file absent, or present and choosing the
+// name OWNERD_USER_FILE gives, in a home closed to the server unless
+// OWNERD_ROOT_OPEN is set); FAMILIES of "4" and "6" (default 4), the family
 // of the questions and of the connection they ask about.  OWNERD_BEFORE in
 // the environment names an earlier build to run beside (IPv4 questions), in
 // the mode OWNERD_BEFORE_MODE names (default netlink).
@@ -30,6 +33,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -180,10 +184,20 @@ void release_connections() {
   }
 }
 
-// CPU time (user and system, every thread's, and that of the children it
-// has reaped: a server may fork per connection) of a process so far, in ms.
+double own_cpu_ms(pid_t pid);
+
+// CPU time (user and system, every thread's, that of the children it has
+// reaped, since a server may fork per connection, and that of the helpers
+// it keeps running beside it) of a process so far, in ms.
 double cpu_ms(pid_t pid) {
   if (pid <= 0) return 0;
+  double total = own_cpu_ms(pid);
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; children >> child;) total += own_cpu_ms(child);
+  return total;
+}
+
+double own_cpu_ms(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream fields(text.substr(text.rfind(')') + 2));
@@ -343,8 +357,15 @@ pid_t start_ownerd(const std::string& ownerd, uint16_t port, const std::string& 
   const std::string conf = "/etc/ownerd-bench-" + mode + ".conf";
   FILE* f = std::fopen(conf.c_str(), "w");
   if (!f) die("writing the configuration");
-  std::fprintf(f, "kernel:netlink = %s\n", mode == "netlink" ? "on" : "off");
+  std::fprintf(f, "kernel:netlink = %s\n", mode == "table" ? "off" : "on");
+  // Per-user replies granted to everyone: each hit looks for root's file.
+  if (mode == "grants") std::fprintf(f, "users:grants = /etc/ownerd-bench.users\n");
   std::fclose(f);
+  if (mode == "grants") {
+    FILE* grants = std::fopen("/etc/ownerd-bench.users", "w");
+    if (!grants || std::fputs("* hide,name,random,numeric\n", grants) < 0 || std::fclose(grants) != 0)
+      die("writing the grant file");
+  }
   return spawn({ownerd, "-I", "-P", "/run/ownerd-bench.pid", "-p", std::to_string(port), "-C", conf}, port);
 }
 
@@ -382,6 +403,18 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+
+  // The "grants" mode looks into root's home: one of the sandbox's own,
+  // holding a file that names a user when OWNERD_USER_FILE asks for one.
+  const char* chosen = std::getenv("OWNERD_USER_FILE");
+  const bool user_file = chosen != nullptr;
+  if (std::find(modes.begin(), modes.end(), "grants") != modes.end()) {
+    // 0700 as Debian makes homes, or open to the server with OWNERD_ROOT_OPEN.
+    const char* mode = std::getenv("OWNERD_ROOT_OPEN") ? "mode=0755" : "mode=0700";
+    if (mount("bench-root", "/root", "tmpfs", 0, mode) < 0) die("mounting /root");
+    FILE* f = user_file ? std::fopen("/root/.ownerd", "w") : nullptr;
+    if (user_file && (!f || std::fprintf(f, "name %s\n", chosen) < 0 || std::fclose(f) != 0)) die("writing ~/.ownerd");
+  }
 
   // In a process of its own, so that its CPU time can be told apart.
   int trivial = listen_on(0, 0, 4096);
@@ -445,7 +478,8 @@ int main(int argc, char** argv) {
               if (!is_hit && reads_table && others > 10000) continue;  // 5 full reads each: minutes
               if (server.name == "before" && family == 6) continue;
               const bool ours = server.name != "oidentd";
-              const std::string expect = !is_hit ? "ERROR" : ours ? ports + " : USERID : UNIX :root" : "USERID";
+              const char* name = server.name == "grants" && user_file ? chosen : "root";
+              const std::string expect = !is_hit ? "ERROR" : ours ? ports + " : USERID : UNIX :" + name : "USERID";
               points[i][round] = drive(family, server.port, is_hit ? hit : miss, expect, clients, slice, server.pid);
             }
           }

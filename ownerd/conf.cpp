@@ -105,6 +105,8 @@ const conf_key keys[] = {
     {"forward:user", parser::account, &settings.forward_uid, "%s: %d: invalid user: %s"},
     {"forward:port", parser::port, &settings.forward_port, "%s: %d: invalid port: %s"},
     {"forward:timeout", parser::number, &settings.forward_timeout, "%s: %d: invalid integer: %s"},
+    {"result:token-secret", parser::text, &settings.token_secret, "%s: %d: invalid string: %s"},
+    {"users:grants", parser::text, &settings.user_grants, "%s: %d: invalid string: %s"},
 };
 
 // A text that goes into every USERID reply: refused when the reply could

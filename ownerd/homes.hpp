@@ -21,14 +21,19 @@ struct account_entry {
 // The same by name.
 [[nodiscard]] int account_named(const char* name, account_entry* account);
 
-// Starts the helper when .noident files are honoured and the process may
-// read what its later user may not; before any thread is started.  0, or
-// -1 (logged).
-[[nodiscard]] int homes_start();
+// Starts `helpers` helpers (at most 4) when .noident or users' files are
+// honoured and the process may read what its later user may not; before
+// any thread is started.  0, or -1 (logged).
+[[nodiscard]] int homes_start(int helpers);
 
 // Whether uid's home holds .noident: 1 yes, 0 no, -1 cannot tell.  Asks
 // the helper when there is one, else looks at home itself.
 [[nodiscard]] int noident_of(uid_t uid, const char* home);
+
+// uid's ~/.ownerd, read as users.hpp's user_file_read does (by the helper
+// with the user's own file-system rights when there is one): its length,
+// 0 for none, -1 cannot tell or refused.
+[[nodiscard]] ssize_t user_file_of(uid_t uid, const char* home, char* text, size_t size);
 
 // The helper's side, on its end of the socket: answers until the server
 // closes its end.

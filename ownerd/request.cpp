@@ -21,6 +21,8 @@
 #include "kernel.hpp"
 #include "settings.hpp"
 #include "timeout.hpp"
+#include "token.hpp"
+#include "users.hpp"
 #include "version.hpp"
 #include "wrappers.hpp"
 
@@ -358,6 +360,44 @@ void send_forwarded(int fd, const kernel_request* request) {
              &request->remote_addr);
 }
 
+// The owner as a token only the administrator can read back.
+void send_token(int fd, const kernel_request* request, long uid) {
+  char token[token_text_size];
+  token_now(static_cast<std::uint32_t>(uid), request->local_addr.port(), request->remote_addr.port(), token);
+  const bool charset = settings.charset != nullptr;
+  char reply[reply_size];
+  const int length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : OTHER%s%s :%s\r\n", request->local_addr.port(),
+                                request->remote_addr.port(), charset ? " , " : "", charset ? settings.charset : "", token);
+  send_reply(fd, reply, length, &request->remote_addr);
+}
+
+void send_number(int fd, const kernel_request* request, long uid) {
+  char reply[reply_size];
+  const int length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : OTHER :%ld\r\n", request->local_addr.port(),
+                                request->remote_addr.port(), uid);
+  send_reply(fd, reply, length, &request->remote_addr);
+}
+
+// Answers as the user chose within the grant; false when they chose
+// nothing for this connection.
+bool send_users_choice(int fd, const kernel_request* request, long uid, const passwd& entry) {
+  user_choice choice;
+  const int r = user_choice_of(static_cast<uid_t>(uid), entry.pw_name, entry.pw_dir, request, &choice);
+  const int local_port = request->local_addr.port(), remote_port = request->remote_addr.port();
+  if (r < 0) {
+    send_error(fd, local_port, remote_port, "UNKNOWN-ERROR", &request->remote_addr);
+    return true;
+  }
+  switch (choice.reply) {
+    case user_reply::as_before: return false;
+    case user_reply::hide: send_error(fd, local_port, remote_port, "HIDDEN-USER", &request->remote_addr); break;
+    case user_reply::numeric: send_number(fd, request, uid); break;
+    case user_reply::name:
+    case user_reply::random: send_name(fd, request, choice.name.c_str()); break;
+  }
+  return true;
+}
+
 }  // namespace
 
 void send_result(int fd, const kernel_request* request) {
@@ -374,7 +414,7 @@ void send_result(int fd, const kernel_request* request) {
 
   account_entry account;
   int looked_up = 0;
-  if (!settings.uid_only || settings.noident) looked_up = account_lookup(static_cast<uid_t>(uid), &account);
+  if (!settings.uid_only || settings.noident || settings.user_grants) looked_up = account_lookup(static_cast<uid_t>(uid), &account);
 
   // A lookup that failed says nothing of the user, not even that the uid
   // has no name; and a user who asked to be hidden is never named.
@@ -391,13 +431,17 @@ void send_result(int fd, const kernel_request* request) {
     return;
   }
 
+  if (settings.user_grants && looked_up == 1 && send_users_choice(fd, request, uid, account.entry)) return;
+
+  if (tokens_on()) {
+    send_token(fd, request, uid);
+    return;
+  }
   if (!settings.uid_only && looked_up == 1 && std::strlen(account.entry.pw_name) <= longest_name) {
     send_name(fd, request, account.entry.pw_name);
     return;
   }
-  char reply[reply_size];
-  const int length = s_snprintf(reply, sizeof reply, "%d , %d : USERID : OTHER :%ld\r\n", local_port, remote_port, uid);
-  send_reply(fd, reply, length, &request->remote_addr);
+  send_number(fd, request, uid);
 }
 
 void send_error(int fd, long long local_port, long long remote_port, const char* token, const sock_address* peer) {

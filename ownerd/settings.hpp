@@ -33,6 +33,8 @@ struct server_settings {
   int forward_uid = -1;                 // account whose queries go to its own responder; -1: none
   int forward_port = 0;                 // that responder's port on 127.0.0.1; 0: none
   int forward_timeout = 5;              // seconds the responder has to answer
+  const char* token_secret = nullptr;   // key file for tokens in place of names; null: names
+  const char* user_grants = nullptr;    // the grant file for users' own replies; null: none
 };
 
 extern server_settings settings;

@@ -28,6 +28,8 @@
 #include "request.hpp"
 #include "settings.hpp"
 #include "timeout.hpp"
+#include "token.hpp"
+#include "users.hpp"
 #include "version.hpp"
 #include "wrappers.hpp"
 
@@ -510,7 +512,8 @@ int start_and_serve(int argc, char** argv) {
     }
   }
   // Forked while the process is still one thread and privileged.
-  if (homes_start() < 0) return 1;
+  // One connection per process under inetd's "nowait" needs one helper.
+  if (homes_start(run.socktype == 2 ? 1 : 4) < 0 || users_start() < 0 || token_start() < 0) return 1;
   if (kernel_init() < 0) {
     if (settings.debug) std::fprintf(stderr, "%s: failed opening kernel devices\n", invoked_as(argc, argv));
     syslog(LOG_DEBUG, "terminating");

@@ -703,6 +703,15 @@ void refused_read_only(const char* path) {
   return result;
 }
 
+// Whether the state file names the spool as it stands.  One that names
+// another (a spool replaced since, or none) cannot say that a rewrite ended
+// when one of its files is gone: the leftovers are then taken as having no
+// state, and what the spool does not hold goes back.
+[[nodiscard]] bool state_is_this_spools(int spool_fd, const rewrite_plan& p) {
+  struct stat now;
+  return ::fstat(spool_fd, &now) == 0 && now.st_dev == p.dev && now.st_ino == p.ino;
+}
+
 // Puts back the mail a killed session left in the work directory.  0 when
 // done or nothing was left (or its mail waits for a spool that only delivery
 // can make), -1 on failure, with every file kept.
@@ -727,6 +736,10 @@ void refused_read_only(const char* path) {
     return 0;
   }
   if (spool_fd < 0) return -1;
+  if (found != 0 && !state_is_this_spools(spool_fd, p) &&
+      (::faccessat(dir_fd, WORK_NAME, F_OK, AT_SYMLINK_NOFOLLOW) != 0 ||
+       ::faccessat(dir_fd, HOLD_NAME, F_OK, AT_SYMLINK_NOFOLLOW) != 0))
+    found = 0;
   // Leftovers the spool holds may go even where the user may only read it.
   if (found != 0 && !writable) {
     refused_read_only(path);

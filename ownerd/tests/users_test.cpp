@@ -1,0 +1,203 @@
+// Users' own replies within the administrator's grant: what each grant
+// lets a user's file choose, files the server must refuse to read on the
+// user's behalf, and the grant file read again on SIGHUP.
+#include <functional>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include "ident_fixtures.hpp"
+
+namespace {
+
+using namespace ident_test;
+using testing_support::SyslogCatcher;
+using testing_support::write_file;
+
+constexpr uid_t guest = 500, alice = 4711;
+
+class Users : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SANDBOX_REQUIRED();
+    // The homes live in the sandbox's own /tmp.
+    ::mkdir("/tmp/homes", 0755);
+    for (auto [name, uid] : {std::pair{"guest", guest}, std::pair{"alice", alice}}) {
+      const std::string home = std::string("/tmp/homes/") + name;
+      testing_support::add_account({.name = name, .uid = uid, .gid = uid, .passwd_field = "x",
+                                    .shadow_field = std::nullopt, .home = home, .shell = "/bin/sh"});
+      ::mkdir(home.c_str(), 0700);
+      ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+      ::unlink((home + "/.ownerd").c_str());
+    }
+    write_file("/etc/users.conf", "users:grants = /etc/ownerd.users\n");
+  }
+  // guest's file, written as guest would.
+  static void user_file(const std::string& text) {
+    write_file("/tmp/homes/guest/.ownerd", text);
+    ASSERT_EQ(::chown("/tmp/homes/guest/.ownerd", guest, guest), 0);
+  }
+  static std::string exchange(const std::string& query, std::vector<std::string> args = {"-C", "/etc/users.conf"}) {
+    args.insert(args.begin(), ownerd());
+    auto l = testing_support::launch_inetd_style(args);
+    l.send(query + "\r\n");
+    std::string got = l.read_all(10s);
+    EXPECT_EQ(testing_support::exit_code(l.wait()), 0);
+    return got;
+  }
+};
+
+std::string ports(const OwnedConnection& c) {
+  return std::to_string(c.server_port) + " , " + std::to_string(c.client_port);
+}
+
+TEST_F(Users, TheUsersFileChoosesWithinTheGrant) {
+  OwnedConnection c(guest, alice);
+  ASSERT_TRUE(c.ok());
+  const std::string q = ports(c), named = q + " : USERID : UNIX :guest\r\n", hidden = q + " : ERROR : HIDDEN-USER\r\n";
+  const std::string here = "rport " + std::to_string(c.client_port), elsewhere = "rport 1-10";
+  struct Case {
+    const char* what;
+    std::string grants, file, expected;
+  };
+  const std::vector<Case> cases = {
+      {"no grant for the user", "alice hide\n", "hide\n", named},
+      {"hidden", "guest hide\n", "hide\n", hidden},
+      {"granted to everyone", "* hide,name\n", "hide\n", hidden},
+      {"a chosen name", "guest name\n", "name ircnick\n", q + " : USERID : UNIX :ircnick\r\n"},
+      {"the user's own name", "guest name\n", "name guest\n", named},
+      {"another user's name, not granted", "guest name\n", "name alice\n", named},
+      {"another user's name, granted", "guest name,any-name\n", "name alice\n", q + " : USERID : UNIX :alice\r\n"},
+      {"a name that would break the reply", "guest name\n", "name a:b\nname x,y\n", named},
+      {"numeric", "guest numeric\n", "numeric\n", q + " : USERID : OTHER :500\r\n"},
+      {"a reply not granted", "guest hide\n", "numeric\n", named},
+      {"the first granted line decides", "guest hide,random\n", "numeric\nhide\nrandom\n", hidden},
+      {"the file's place matches", "guest hide\n", "hide " + here + "\n", hidden},
+      {"the file's place does not", "guest hide\n", "hide " + elsewhere + "\n", named},
+      {"the grant's place does not", "guest hide " + elsewhere + "\n", "hide\n", named},
+      {"the grant's address matches", "guest hide laddr 127.0.0.0/8 raddr 127.0.0.1\n", "hide\n", hidden},
+      {"the grant's address does not", "guest hide raddr 10.0.0.0/8\n", "hide\n", named},
+      {"a bad grant line grants nothing", "guest hide lport 0-70000\n* bogus\n", "hide\n", named},
+      {"no file", "guest hide\n", "", named},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("/etc/ownerd.users", c.grants);
+    ::unlink("/tmp/homes/guest/.ownerd");
+    if (!c.file.empty()) user_file(c.file);
+    EXPECT_EQ(exchange(q), c.expected);
+  }
+  // A random name is no local user's, and new each time.
+  write_file("/etc/ownerd.users", "guest random\n");
+  user_file("random\n");
+  const std::string first = exchange(q), second = exchange(q);
+  const std::string prefix = q + " : USERID : UNIX :";
+  ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+  const std::string name = first.substr(prefix.size(), first.size() - prefix.size() - 2);
+  EXPECT_EQ(name.size(), 8u);
+  EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << name;
+  EXPECT_NE(first, second);
+  // Without the setting neither file is read.
+  user_file("hide\n");
+  write_file("/etc/ownerd.users", "* hide\n");
+  EXPECT_EQ(exchange(q, {}), named);
+}
+
+// The server reads the user's file as root through its helper, but only
+// what the user could have read themselves, and nothing that could hold it.
+// A file it refuses tells nothing, so the user is not named.
+TEST_F(Users, FilesTheServerMustNotReadForTheUserNameNoOne) {
+  OwnedConnection c(guest, alice);
+  ASSERT_TRUE(c.ok());
+  const std::string q = ports(c), unknown = q + " : ERROR : UNKNOWN-ERROR\r\n";
+  write_file("/etc/ownerd.users", "guest hide\n");
+  write_file("/etc/secret-hide", "hide\n", 0600);
+  ASSERT_EQ(::chown("/etc/secret-hide", guest, guest), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+  };
+  const std::vector<Case> cases = {
+      {"a symlink", [] { ASSERT_EQ(::symlink("/etc/secret-hide", "/tmp/homes/guest/.ownerd"), 0); }},
+      {"a FIFO", [] { ASSERT_EQ(::mkfifo("/tmp/homes/guest/.ownerd", 0644), 0); }},
+      {"a directory", [] { ASSERT_EQ(::mkdir("/tmp/homes/guest/.ownerd", 0755), 0); }},
+      {"another's file", [] { write_file("/tmp/homes/guest/.ownerd", "hide\n"); }},
+      {"too large", [] { user_file("hide\n" + std::string(5000, '#') + "\n"); }},
+      {"unreadable to its owner", [] {
+         user_file("hide\n");
+         ASSERT_EQ(::chmod("/tmp/homes/guest/.ownerd", 0), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink("/tmp/homes/guest/.ownerd");
+    ::rmdir("/tmp/homes/guest/.ownerd");
+    c.place();
+    EXPECT_EQ(exchange(q), unknown);
+  }
+  // A home the user could not reach: their own file in a folder closed to
+  // them, which the helper, as root, could read.
+  ASSERT_EQ(::mkdir("/tmp/closed", 0700), 0);
+  ASSERT_EQ(::mkdir("/tmp/closed/moved", 0755), 0);
+  testing_support::add_account({.name = "moved", .uid = 4730, .gid = 4730, .passwd_field = "x",
+                                .shadow_field = std::nullopt, .home = "/tmp/closed/moved", .shell = "/bin/sh"});
+  write_file("/tmp/closed/moved/.ownerd", "hide\n");
+  ASSERT_EQ(::chown("/tmp/closed/moved/.ownerd", 4730, 4730), 0);
+  OwnedConnection m(4730, alice);
+  ASSERT_TRUE(m.ok());
+  write_file("/etc/ownerd.users", "* hide\n");
+  EXPECT_EQ(exchange(ports(m)), ports(m) + " : ERROR : UNKNOWN-ERROR\r\n");
+  ASSERT_EQ(::chmod("/tmp/closed", 0711), 0);
+  EXPECT_EQ(exchange(ports(m)), ports(m) + " : ERROR : HIDDEN-USER\r\n");
+}
+
+TEST_F(Users, AGrantFileOthersMayWriteGrantsNothing) {
+  OwnedConnection c(guest, alice);
+  ASSERT_TRUE(c.ok());
+  user_file("hide\n");
+  write_file("/etc/ownerd.users", "guest hide\n", 0666);
+  ASSERT_EQ(::chmod("/etc/ownerd.users", 0666), 0);
+  SyslogCatcher log;
+  EXPECT_EQ(exchange(ports(c)), ports(c) + " : USERID : UNIX :guest\r\n");
+  auto line = log.wait_for("ownerd.users");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->message, "/etc/ownerd.users: not a regular file of root's that only root may write");
+}
+
+TEST_F(Users, SighupReadsTheGrantsAgain) {
+  OwnedConnection c(guest, alice);
+  ASSERT_TRUE(c.ok());
+  user_file("hide\n");
+  write_file("/etc/ownerd.users", "alice hide\n");
+  Process server;
+  start(server, {"-I", "-P", "/run/users.pid", "-p", "2411", "-C", "/etc/users.conf"});
+  ASSERT_TRUE(wait_listening(2411));
+  auto ask = [&] {
+    const int fd = dial(2411);
+    EXPECT_GE(fd, 0);
+    send_all(fd, ports(c) + "\r\n");
+    std::string got;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return got;
+  };
+  EXPECT_EQ(ask(), ports(c) + " : USERID : UNIX :guest\r\n");
+  write_file("/etc/ownerd.users", "guest hide\n");
+  ASSERT_EQ(::kill(server.pid, SIGHUP), 0);
+  // The signal is seen before the next answer; it is delivered at once.
+  std::string got;
+  for (int i = 0; i < 100 && (got = ask()) != ports(c) + " : ERROR : HIDDEN-USER\r\n"; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(got, ports(c) + " : ERROR : HIDDEN-USER\r\n");
+  EXPECT_EQ(::waitpid(server.pid, nullptr, WNOHANG), 0);  // SIGHUP did not end it
+  // A grant file broken since keeps the grants in force.
+  SyslogCatcher log;
+  ASSERT_EQ(::chmod("/etc/ownerd.users", 0666), 0);
+  ASSERT_EQ(::kill(server.pid, SIGHUP), 0);
+  EXPECT_EQ(ask(), ports(c) + " : ERROR : HIDDEN-USER\r\n");
+  auto line = log.wait_for("stay in force");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->message, "/etc/ownerd.users: the grants read before stay in force");
+}
+
+}  // namespace
