@@ -4,7 +4,9 @@
 // Runs as root inside testing/sandbox (fixed paths, a real account):
 //   bench/pop3-run BUILD_DIR
 // Its TLS mode (bench/pop3-run BUILD_DIR RUNS tls) sets RETR of every message
-// over TLS beside the same over plain TCP and beside Dovecot over TLS.
+// over TLS beside the same over plain TCP and beside Dovecot over TLS; its
+// base mode (bench/pop3-run BUILD_DIR RUNS base OTHER-SERVER) sets login+QUIT
+// beside another build's server.
 #include "csv.hpp"
 #include <crypt.h>
 #include <openssl/evp.h>
@@ -311,9 +313,9 @@ int tls_main(const std::string& server, int runs, const std::string& dovecot_pee
   row("ours, plain TCP, RETR all", plain, label);
   row("ours, implicit TLS, RETR all", tls, label);
   if (have_peer) row("Dovecot, implicit TLS, RETR all", dovecot, label);
-  std::printf("ratio RETR all, ours TLS / ours plain TCP:   %.2f (goal <= 1.3)\n", tls.command / plain.command);
+  std::printf("ratio RETR all, ours TLS / ours plain TCP:   %.2f (goal <= 1.6)\n", tls.command / plain.command);
   if (have_peer)
-    std::printf("ratio RETR all, ours TLS / Dovecot TLS:      %.2f (goal <= 0.6)\n", tls.command / dovecot.command);
+    std::printf("ratio RETR all, ours TLS / Dovecot TLS:      %.2f (goal <= 0.3)\n", tls.command / dovecot.command);
   std::printf("short session: TLS adds %.2f ms to %.2f ms (%.0f%% of the TLS session); SSL_connect %.2f ms (%.0f%%)\n",
               1000 * (short_tls.total - short_plain.total), 1000 * short_plain.total,
               100 * (short_tls.total - short_plain.total) / short_tls.total, 1000 * short_tls.handshake,
@@ -348,6 +350,22 @@ int versus_main(const std::string& server, const std::string& baseline, int runs
   return 0;
 }
 
+// Login and QUIT with no mail, this build beside another (today's, say),
+// session by session in turn so that both see the same machine.
+int base_main(const std::string& server, const std::string& other, int runs) {
+  const workload none{"login+QUIT, no mail", [](long) { return std::string(); }, [](reader&, long) {}};
+  ::unlink(SPOOL.c_str());
+  double ours = 1e9, base = 1e9;
+  for (int i = 0; i < runs * 20; ++i) {
+    ours = std::min(ours, run_session(server, none, 0).total);
+    base = std::min(base, run_session(other, none, 0).total);
+  }
+  std::printf("login+QUIT over plain TCP, best of %d each: this build %.4f ms, baseline %.4f ms\n", runs * 20,
+              1000 * ours, 1000 * base);
+  std::printf("ratio login+QUIT, this build / baseline: %.2f (goal <= 1.2)\n", ours / base);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -360,6 +378,7 @@ int main(int argc, char** argv) {
   add_account();
   if (argc > 4 && std::string(argv[3]) == "tls") return tls_main(server, runs, argv[4]);
   if (argc > 4 && std::string(argv[3]) == "vs") return versus_main(server, argv[4], runs);
+  if (argc > 4 && std::string(argv[3]) == "base") return base_main(server, argv[4], runs);
 
   const workload stat{"login+STAT+QUIT", [](long) { return std::string("STAT\r\n"); },
                       [](reader& in, long) { in.until("\r\n", 1); }};

@@ -5,7 +5,8 @@
 // bench/pop3-peers-run inside testing/sandbox, never by hand:
 //   pop3_peer_bench FS-LABEL SERVER WARM-PORT COLD-PORT RUNS [SIZES]
 // SIZES: "small" (100 MB / 10,000 only) or "all" (also 1 GB / 100,000 and a
-// spool of one 1 GB message).
+// spool of one 1 GB message), or "poll-large" (only the unchanged-spool polls
+// of 1 GB / 100,000).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -287,7 +288,7 @@ void measure_poll(const options& o, const std::string& label, long messages, std
   ::unlink("/var/spool/pop/bench/table");
 }
 
-void spool_rows(const options& o, long messages, std::size_t bytes, bool big) {
+void spool_rows(const options& o, long messages, std::size_t bytes, bool big, bool polls_only = false) {
   // Made in a child: the spool must not count in the peak resident set
   // that our server, spawned from this process, inherits until its exec.
   pid_t maker = ::fork();
@@ -304,6 +305,13 @@ void spool_rows(const options& o, long messages, std::size_t bytes, bool big) {
   session(o.server, o.warm_port, STAT, messages, 0);
   run("cp --reflink=never " + SPOOL + " " + SAVED);
   std::string label = std::to_string(bytes >> 20) + "MB/" + std::to_string(messages);
+  if (polls_only) {
+    for (int cores : {0, 2}) measure_poll(o, label, messages, bytes, STAT, false, cores);
+    measure_poll(o, label, messages, bytes, UIDL, false, 0);
+    restore_spool();
+    ::unlink(SAVED.c_str());
+    return;
+  }
   measure(o, label, messages, STAT, big, true, 0);
   measure(o, label, messages, UIDL, big, false, 0);
   if (!big) measure(o, label, messages, UIDL, false, false, 2);
@@ -330,6 +338,11 @@ int main(int argc, char** argv) {
   options o{argv[1], argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::max(1, std::atoi(argv[5]))};
   bool all = argc > 6 && std::string_view(argv[6]) == "all";
   header();
+  // The unchanged-spool polls of 1 GB / 100,000 alone, for work on that path.
+  if (argc > 6 && std::string_view(argv[6]) == "poll-large") {
+    spool_rows(o, 100000, std::size_t{1} << 30, true, true);
+    return 0;
+  }
   spool_rows(o, 10000, std::size_t{100} << 20, false);
   if (all) {
     options big = o;

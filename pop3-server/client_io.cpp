@@ -2,11 +2,13 @@
 // writes, and the reply formatters.
 #include "client_io.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -77,9 +79,20 @@ void cut_before(char* start, char mark) {
   *end = '\0';
 }
 
+// Client input another process had read ahead, served before the
+// connection's own.
+std::string preloaded;
+std::size_t preloaded_at = 0;
+
 // The command stream's reads: the connection is read only once it has
 // something, so that every wait is in conn_wait.
 ssize_t plain_read(void*, char* buf, std::size_t size) {
+  if (preloaded_at < preloaded.size()) {
+    const std::size_t n = std::min(size, preloaded.size() - preloaded_at);
+    std::memcpy(buf, preloaded.data() + preloaded_at, n);
+    preloaded_at += n;
+    return static_cast<ssize_t>(n);
+  }
   for (;;) {
     if (!wait_ready(STDIN_FILENO, POLLIN)) return -1;
     const ssize_t n = ::read(STDIN_FILENO, buf, size);
@@ -127,6 +140,11 @@ void clean_line(char* line) {
 void conn_open_input() {
   if (FILE* commands = fopencookie(nullptr, "r", cookie_io_functions_t{plain_read, nullptr, nullptr, nullptr}))
     stdin = commands;
+}
+
+void conn_preload_input(const char* text, std::size_t length) {
+  preloaded.assign(text, length);
+  preloaded_at = 0;
 }
 
 ssize_t conn_write(const char* text, std::size_t length) {

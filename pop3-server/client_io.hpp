@@ -19,6 +19,9 @@ void clean_line(char* line);
 // Makes stdin the client's command stream: reads of the connection that wait
 // in wait_ready.
 void conn_open_input();
+// Input read ahead by the pre-login process: the command stream returns it
+// before anything more from the connection.
+void conn_preload_input(const char* text, std::size_t length);
 
 // The connection's writer: waits in wait_ready, then sends what it can, in
 // the clear or through TLS once that is active.  Returns what write(2)

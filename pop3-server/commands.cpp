@@ -132,30 +132,35 @@ void svr_session() {
   svr_reply(0, "+OK %s POP3 Server (Version %s) ready at %s\r\n", sess.svr_host, SVR_VERSION, sess.svr_stamp.data());
   // A failed greeting sticks, and the first reply's write reports it.
   (void)svr_send_reply(false);
+  svr_command_loop(ST_USER, false);
+}
 
+void svr_command_loop(int state, bool reply_waiting) {
   std::array<char, CAPA_LINE_SIZE> cli_line;
-  int state = ST_USER;
   for (;;) {
-    alarm(COMMAND_TIMEOUT);
-    act_on_signal();
-    char* line = get_line(cli_line.data(), cli_line_size(), stdin);
-    alarm(0);
-    if (!line) break;
-    clean_line(line);
-    if (line[0] == 'p' || line[0] == 'P')
-      debug_printf(true, "CLI: PASS\n");
-    else if (tls_cert_file && is_command(line, "auth"))
-      debug_printf(true, "CLI: AUTH\n");
-    else
-      debug_printf(true, "CLI: %s\n", line);
+    if (!reply_waiting) {
+      alarm(COMMAND_TIMEOUT);
+      act_on_signal();
+      char* line = get_line(cli_line.data(), cli_line_size(), stdin);
+      alarm(0);
+      if (!line) break;
+      clean_line(line);
+      if (line[0] == 'p' || line[0] == 'P')
+        debug_printf(true, "CLI: PASS\n");
+      else if (tls_cert_file && is_command(line, "auth"))
+        debug_printf(true, "CLI: AUTH\n");
+      else
+        debug_printf(true, "CLI: %s\n", line);
 
-    if (!ext_command(state, line)) switch (state) {
-      case ST_USER: state = cmd_user_state(state, line); break;
-      case ST_PASS: state = cmd_pass_state(state, line); break;
-      case ST_TRANS: state = cmd_trans_state(state, line); break;
-      case ST_HALTED: state = cmd_halt_state(state, line); break;
-      default: svr_abort(ABORT_CONFUSED);
+      if (!ext_command(state, line)) switch (state) {
+        case ST_USER: state = cmd_user_state(state, line); break;
+        case ST_PASS: state = cmd_pass_state(state, line); break;
+        case ST_TRANS: state = cmd_trans_state(state, line); break;
+        case ST_HALTED: state = cmd_halt_state(state, line); break;
+        default: svr_abort(ABORT_CONFUSED);
+      }
     }
+    reply_waiting = false;
 
     debug_printf(true, "SVR: %s", sess.svr_buf.data());
     if (!svr_send_reply(true)) {

@@ -18,3 +18,6 @@ void cmd_last();
 
 // The command loop of main, after start-up: greeting to the end.
 [[noreturn]] void svr_session();
+// The command loop from `state` on; with reply_waiting, the reply in svr_buf
+// goes out first, as if the command that made it had just run.
+[[noreturn]] void svr_command_loop(int state, bool reply_waiting);

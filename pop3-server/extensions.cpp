@@ -44,8 +44,9 @@ constexpr capability capabilities[] = {
     {"USER\r\n", [](int state) { return authorization(state) && login_allowed(); }},
     {"SASL PLAIN\r\n", [](int state) { return authorization(state) && login_allowed(); }},
     {"STLS\r\n", [](int state) { return authorization(state) && !tls_active(); }},
+    // No AUTH-RESP-CODE: PASS and APOP refusals keep their old texts,
+    // without the [AUTH] code it would promise (only AUTH's carry it).
     {"RESP-CODES\r\n", [](int) { return true; }},
-    {"AUTH-RESP-CODE\r\n", [](int) { return true; }},
     // Lines are read through one buffered stream and every reply is sent
     // before the next line is read, so pipelined commands are answered in
     // order and none is lost.

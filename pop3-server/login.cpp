@@ -11,6 +11,8 @@
 #include "pam_login.hpp"
 #include "signals.hpp"
 #include "startup.hpp"
+#include "monitor_wire.hpp"
+#include "privsep.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -47,19 +49,9 @@ void set_user(const char* name, std::size_t length) {
 
 // The whole identity, supplementary groups first: setuid alone would leave the
 // session in root's groups.
-[[nodiscard]] int become(const char* name, uid_t uid, gid_t gid, bool pam_session = false) {
-  // Only root can clear what another user left in place of the work directory.
-  mbox_claim(name, uid, gid);
-  if (initgroups(name, gid) != 0) return -1;
-  // After initgroups, so that the groups PAM's credentials add stay.
-  if (pam_session && pam_open_mail_session() != 0) return -1;
-  // A failure leaves the locks to liblockfile's helper.
-  char spool[MBOX_PATH_MAX + 1];
-  std::snprintf(spool, sizeof spool, "%s%s", SPOOL_DIR, name);
-  (void)dot_lock_keeper_start(spool, uid);
-  if (setgid(gid) != 0) return -1;
-  if (setuid(uid) != 0) return -1;
-  return 0;
+[[nodiscard]] int become(const char* name, uid_t uid, gid_t gid) {
+  if (prepare_identity(name, uid, gid) != 0) return -1;
+  return take_identity(name, uid, gid);
 }
 
 // The secret of `name` in the secrets file, or false when there is none.
@@ -87,9 +79,58 @@ void refusal_delay() {
   act_on_signal();
 }
 
-// After an accepted PASS or APOP: the mailbox decides the next state.
-[[nodiscard]] int logged_in() {
-  if (const char* tls = tls_summary())
+[[nodiscard]] int logged_in() { return logged_in_with(tls_summary()); }
+
+// The pre-login process's half of a login: the monitor checks, logs and
+// delays; an accepted login leaves this process for the monitor's session.
+[[nodiscard]] int verdict_of(request_kind kind, std::uint8_t flags, const char* secret) {
+  switch (prelogin_ask(kind, flags, sess.cli_user.data(), secret)) {
+    case VERDICT_ACCEPTED: prelogin_handover();
+    case VERDICT_SUSPENDED: return -2;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+int prepare_identity(const char* name, uid_t uid, gid_t gid) {
+  // Only root can clear what another user left in place of the work directory.
+  mbox_claim(name, uid, gid);
+  if (initgroups(name, gid) != 0) {
+    pam_forget_login();
+    return -1;
+  }
+  // After initgroups, so that the groups PAM's credentials add stay.
+  return pam_login_pending() ? pam_open_mail_session() : 0;
+}
+
+int take_identity(const char* name, uid_t uid, gid_t gid) {
+  // The PAM session is the after-session keeper's to close by now.
+  pam_leave_session();
+  // A failure leaves the locks to liblockfile's helper.
+  char spool[MBOX_PATH_MAX + 1];
+  std::snprintf(spool, sizeof spool, "%s%s", SPOOL_DIR, name);
+  (void)dot_lock_keeper_start(spool, uid);
+  if (setgid(gid) != 0 || setuid(uid) != 0) return -1;
+  // The switch must be for good: root may not be had back.
+  if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) return -1;
+  uid_t r, e, s;
+  gid_t rg, eg, sg;
+  if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid) return -1;
+  if (getresgid(&rg, &eg, &sg) != 0 || rg != gid || eg != gid || sg != gid) return -1;
+  return 0;
+}
+
+void log_refusal(int result, const char* name) {
+  if (result == PAM_CHECK_ACCOUNT) return;  // logged with its reason
+  if (result == -2)
+    syslog(LOG_MAIL | LOG_INFO, "Suspended user access attempt: %s from %s", name, sess.cli_addr.data());
+  else
+    syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", name, sess.cli_addr.data());
+}
+
+int logged_in_with(const char* tls) {
+  if (tls && *tls)
     syslog(LOG_MAIL | LOG_INFO, "Servicing %s @ %s (%s)", sess.cli_user.data(), sess.cli_addr.data(), tls);
   else
     syslog(LOG_MAIL | LOG_INFO, "Servicing %s @ %s", sess.cli_user.data(), sess.cli_addr.data());
@@ -97,14 +138,26 @@ void refusal_delay() {
   return mbox_open(sess.svr_buf.data());
 }
 
-}  // namespace
-
 int check_password(char* name, const char* password) {
+  uid_t uid;
+  gid_t gid;
+  const int result = verify_password(name, password, uid, gid);
+  return result != 0 ? result : become(name, uid, gid);
+}
+
+int check_apop(char* name, const char* digest) {
+  uid_t uid;
+  gid_t gid;
+  const int result = verify_apop(name, digest, uid, gid);
+  return result != 0 ? result : become(name, uid, gid);
+}
+
+int verify_password(char* name, const char* password, uid_t& uid, gid_t& gid) {
   fold(name);
   const passwd* pw = getpwnam(name);
   if (!pw) return -1;
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
+  uid = pw->pw_uid;
+  gid = pw->pw_gid;
   std::string stored = pw->pw_passwd ? pw->pw_passwd : "";
   if (pam_service == nullptr && (stored.starts_with('!') || stored == "*NONE*")) {
     syslog(LOG_MAIL | LOG_INFO, "User locked: %s", name);
@@ -112,10 +165,7 @@ int check_password(char* name, const char* password) {
   }
   if (pw->pw_shell && std::strncmp(pw->pw_shell, SUSPENDED_SHELL, std::strlen(SUSPENDED_SHELL)) == 0)
     return -2;
-  if (pam_service != nullptr) {
-    const pam_check_result r = pam_check_login(name, password, sess.cli_addr.data());
-    return r == PAM_CHECK_OK ? become(name, uid, gid, true) : r;
-  }
+  if (pam_service != nullptr) return pam_check_login(name, password, sess.cli_addr.data());
   if (stored == "x" || stored == "*") {
     const spwd* sp = getspnam(name);
     if (!sp) {
@@ -126,15 +176,15 @@ int check_password(char* name, const char* password) {
   }
   const char* hashed = crypt(password, stored.c_str());
   if (!hashed || stored != hashed) return -1;
-  return become(name, uid, gid);
+  return 0;
 }
 
-int check_apop(char* name, const char* digest) {
+int verify_apop(char* name, const char* digest, uid_t& uid, gid_t& gid) {
   fold(name);
   const passwd* pw = getpwnam(name);
   if (!pw) return -1;
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
+  uid = pw->pw_uid;
+  gid = pw->pw_gid;
 
   std::string challenge = sess.svr_stamp.data();
   std::string secret;
@@ -143,7 +193,7 @@ int check_apop(char* name, const char* digest) {
   char expected[33];
   digest_hex(challenge.data(), challenge.size(), expected);
   if (std::strcmp(digest, expected) != 0) return -1;
-  return become(name, uid, gid);
+  return 0;
 }
 
 int cmd_user_state(int state, char* line) {
@@ -158,9 +208,11 @@ int cmd_user_state(int state, char* line) {
     while (*name_end && !std::isspace(static_cast<unsigned char>(*name_end))) ++name_end;
     set_user(arg, static_cast<std::size_t>(name_end - arg));
     const char* digest = skip_space(name_end);
-    if (check_apop(sess.cli_user.data(), digest) != 0) {
-      syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", sess.cli_user.data(),
-             sess.cli_addr.data());
+    if (prelogin_active()) {
+      if (verdict_of(REQ_APOP, 0, digest) != 0)
+        return svr_reply(ST_USER, "-ERR invalid usercode or hashcode, please try again\r\n");
+    } else if (check_apop(sess.cli_user.data(), digest) != 0) {
+      log_refusal(-1, sess.cli_user.data());
       // The same brake as a refused PASS, or digests could be guessed at speed.
       refusal_delay();
       return svr_reply(ST_USER, "-ERR invalid usercode or hashcode, please try again\r\n");
@@ -181,21 +233,19 @@ int cmd_pass_state(int state, char* line) {
 void set_login_name(const char* arg) { set_user(arg, std::strcspn(arg, "@")); }
 
 int password_login(const char* password, const char* code) {
-  switch (password ? check_password(sess.cli_user.data(), password) : -1) {
+  const int result = prelogin_active()   ? verdict_of(REQ_PASS, password ? REQ_RENICE : REQ_REFUSE, password)
+                     : password ? check_password(sess.cli_user.data(), password)
+                                : -1;
+  if (result != 0 && !prelogin_active()) {
+    log_refusal(result, sess.cli_user.data());
+    refusal_delay();
+  }
+  switch (result) {
     case 0:
       break;
     case -2:
-      syslog(LOG_MAIL | LOG_INFO, "Suspended user access attempt: %s from %s", sess.cli_user.data(),
-             sess.cli_addr.data());
-      refusal_delay();
       return svr_reply(ST_USER, "-ERR %saccount is SUSPENDED. Call for assistance.\r\n", code);
-    case PAM_CHECK_ACCOUNT:  // logged with its reason
-      refusal_delay();
-      return svr_reply(ST_USER, "-ERR %sinvalid usercode or password, please try again\r\n", code);
     default:
-      syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", sess.cli_user.data(),
-             sess.cli_addr.data());
-      refusal_delay();
       return svr_reply(ST_USER, "-ERR %sinvalid usercode or password, please try again\r\n", code);
   }
   errno = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -122,14 +123,27 @@ private:
   return fd;
 }
 
+// One block for the ids and the recipient line of a table taken from the
+// record: those entries' strings live in it and are not freed one by one.
+char* table_arena = nullptr;
+std::size_t table_arena_size = 0;
+
+bool in_arena(const char* p) {
+  return p != nullptr && table_arena != nullptr && std::less_equal<const char*>()(table_arena, p) &&
+         std::less<const char*>()(p, table_arena + table_arena_size);
+}
+
 void free_table() {
   if (sess.msg_table != nullptr) {
     for (int i = 0; i < sess.msg_count; ++i) {
-      std::free(sess.msg_table[i].uid);
-      std::free(sess.msg_table[i].rcpt_line);
+      if (!in_arena(sess.msg_table[i].uid)) std::free(sess.msg_table[i].uid);
+      if (!in_arena(sess.msg_table[i].rcpt_line)) std::free(sess.msg_table[i].rcpt_line);
     }
     std::free(sess.msg_table);
   }
+  std::free(table_arena);
+  table_arena = nullptr;
+  table_arena_size = 0;
   sess.msg_table = nullptr;
   sess.msg_count = 0;
 }
@@ -689,6 +703,15 @@ void refused_read_only(const char* path) {
   return result;
 }
 
+// Whether the state file names the spool as it stands.  One that names
+// another (a spool replaced since, or none) cannot say that a rewrite ended
+// when one of its files is gone: the leftovers are then taken as having no
+// state, and what the spool does not hold goes back.
+[[nodiscard]] bool state_is_this_spools(int spool_fd, const rewrite_plan& p) {
+  struct stat now;
+  return ::fstat(spool_fd, &now) == 0 && now.st_dev == p.dev && now.st_ino == p.ino;
+}
+
 // Puts back the mail a killed session left in the work directory.  0 when
 // done or nothing was left (or its mail waits for a spool that only delivery
 // can make), -1 on failure, with every file kept.
@@ -713,6 +736,10 @@ void refused_read_only(const char* path) {
     return 0;
   }
   if (spool_fd < 0) return -1;
+  if (found != 0 && !state_is_this_spools(spool_fd, p) &&
+      (::faccessat(dir_fd, WORK_NAME, F_OK, AT_SYMLINK_NOFOLLOW) != 0 ||
+       ::faccessat(dir_fd, HOLD_NAME, F_OK, AT_SYMLINK_NOFOLLOW) != 0))
+    found = 0;
   // Leftovers the spool holds may go even where the user may only read it.
   if (found != 0 && !writable) {
     refused_read_only(path);
@@ -818,7 +845,7 @@ void note_login(const struct stat& st) {
 int load_from_record(const char* path) {
   hash_key key;
   spool_record rec;
-  if (!uid_cache_begin(dir_fd, &key) || !spool_record_read(dir_fd, key, &rec)) return NOT_RECORDED;
+  if (!uid_cache_begin(dir_fd, &key) || !spool_record_read(dir_fd, key, usable_cores(), &rec)) return NOT_RECORDED;
   bool writable;
   int spool_fd = open_spool(path, 0, &writable);
   if (spool_fd < 0) return NOT_RECORDED;
@@ -843,17 +870,21 @@ int load_from_record(const char* path) {
   sess.msg_count = 0;
   preamble_len = rec.preamble_len;
   const std::size_t rcpt_size = std::strlen(rcpt_text()) + 1;
+  std::free(table_arena);
+  table_arena_size = rcpt_size + count * 33;
+  table_arena = static_cast<char*>(std::malloc(table_arena_size));
+  if (table_arena == nullptr) svr_abort(ABORT_NO_MEMORY);
+  char* rcpt = table_arena;
+  std::memcpy(rcpt, sess.spare_buf.data(), rcpt_size);
+  char* ids = table_arena + rcpt_size;
   for (const record_entry& e : rec.entries) {
-    auto* rcpt = static_cast<char*>(std::malloc(rcpt_size));
-    if (rcpt == nullptr) svr_abort(ABORT_NO_MEMORY);
-    std::memcpy(rcpt, sess.spare_buf.data(), rcpt_size);
     msg_entry& m = sess.msg_table[sess.msg_count++];
     m = msg_entry{e.offset, static_cast<long>(rcpt_size - 1) + e.octets, e.raw_len, 0, nullptr, rcpt};
     if (e.id[0] != '\0') {
-      char id[33];
-      std::memcpy(id, e.id, 32);
-      id[32] = '\0';
-      m.uid = strdup(id);  // null when memory is short: digested then
+      std::memcpy(ids, e.id, 32);
+      ids[32] = '\0';
+      m.uid = ids;
+      ids += 33;
     }
     uid_cache_note(sess.msg_count - 1, e.hash);
   }

@@ -1,4 +1,5 @@
 #include "commands.hpp"
+#include "privsep.hpp"
 #include "signals.hpp"
 #include "startup.hpp"
 #include "tls.hpp"
@@ -10,7 +11,6 @@ int main(int argc, char** argv) {
   scan_args(argc, argv);
   svr_init();
   openlog(argv[0], LOG_PID, LOG_MAIL);
-  tls_setup();
   svr_timestamp();
-  svr_session();
+  svr_command_loop(privsep_start(argv[0]), true);
 }

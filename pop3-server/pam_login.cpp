@@ -1,19 +1,14 @@
 #include "pam_login.hpp"
 
 #include "child_signal.hpp"
+#include "privsep.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <dlfcn.h>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
-#include <fcntl.h>
 #include <security/pam_appl.h>
 #include <shadow.h>
-#include <sys/wait.h>
 #include <syslog.h>
-#include <unistd.h>
 
 const char* pam_service = nullptr;
 
@@ -123,40 +118,14 @@ void note_locked(const char* name) {
     syslog(LOG_MAIL | LOG_INFO, "User locked: %s", name);
 }
 
-pid_t session_pid = 0;
-
-void pass_on(int sig) {
-  if (session_pid > 0) ::kill(session_pid, sig);
-}
-
-// The root process left behind by pam_open_mail_session: it holds nothing
-// of the connection, waits for the session, closes the PAM session and ends
-// as the session ended.
-[[noreturn]] void keep_session(pid_t child) {
-  session_pid = child;
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int fd = 0; fd <= 2; ++fd) (void)::dup2(null, fd);
-  if (null > 2) ::close(null);
-  // Signals meant for the server reach the session.
-  for (int sig = 1; sig < NSIG; ++sig) (void)std::signal(sig, SIG_DFL);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM}) (void)std::signal(sig, pass_on);
-  sigset_t none;
-  sigemptyset(&none);
-  (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-  int status = 0;
-  pid_t r;
-  do r = ::waitpid(child, &status, 0);
-  while (r < 0 && errno == EINTR);
-  int result = lib.pam_close_session(handle, 0);
+// In the after-session keeper, as root, once the user's session has ended.
+void close_mail_session() {
+  child_signal_guard guard;
+  const int result = lib.pam_close_session(handle, 0);
   if (result != PAM_SUCCESS)
     syslog(LOG_MAIL | LOG_INFO, "PAM session close failed: %s", lib.pam_strerror(handle, result));
   (void)lib.pam_setcred(handle, PAM_DELETE_CRED);
   end_handle(result);
-  if (r > 0 && WIFSIGNALED(status)) {
-    std::signal(WTERMSIG(status), SIG_DFL);
-    ::raise(WTERMSIG(status));
-  }
-  ::_exit(r > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 }  // namespace
@@ -195,6 +164,10 @@ pam_check_result pam_check_login(const char* name, const char* password, const c
   return PAM_CHECK_ACCOUNT;
 }
 
+bool pam_login_pending() { return handle != nullptr; }
+
+void pam_forget_login() { end_handle(PAM_SUCCESS); }
+
 int pam_open_mail_session() {
   child_signal_guard guard;
   int r = lib.pam_setcred(handle, PAM_ESTABLISH_CRED);
@@ -207,18 +180,13 @@ int pam_open_mail_session() {
     end_handle(r);
     return -1;
   }
-  const pid_t child = ::fork();
-  if (child < 0) {
-    syslog(LOG_MAIL | LOG_INFO, "PAM session for %s failed: %s", answers.name, std::strerror(errno));
-    (void)lib.pam_close_session(handle, 0);
-    (void)lib.pam_setcred(handle, PAM_DELETE_CRED);
-    end_handle(PAM_SUCCESS);
-    return -1;
-  }
-  if (child > 0) keep_session(child);
-  // The session's process: the handle is the keeper's to end; PAM_DATA_SILENT
-  // frees this copy without closing anything.
+  privsep_after_session(close_mail_session);
+  return 0;
+}
+
+void pam_leave_session() {
+  if (handle == nullptr) return;
+  // PAM_DATA_SILENT frees this copy without closing anything.
   lib.pam_end(handle, PAM_SUCCESS | PAM_DATA_SILENT);
   handle = nullptr;
-  return 0;
 }

@@ -18,10 +18,15 @@ enum pam_check_result {
 // PAM's own delay after a failure is left out: the login has its own.
 [[nodiscard]] pam_check_result pam_check_login(const char* name, const char* password, const char* rhost);
 
-// After an accepted pam_check_login, as root, before the identity switch:
-// establishes the credentials and opens the session.  The session must be
-// closed by root once the mail session is over, so a root process stays
-// behind, waits for the session's process and closes it; it passes on the
-// session's exit status.  Only the session's process returns, with 0; -1
+// Whether an accepted pam_check_login waits for its session.
+[[nodiscard]] bool pam_login_pending();
+// Drops an accepted login whose identity switch failed.
+void pam_forget_login();
+// After an accepted pam_check_login, as root, after initgroups: establishes
+// the credentials, opens the session and leaves its close to the root
+// process that outlives the mail session (privsep_after_session).  0, or -1
 // when the session could not be opened (logged).
 [[nodiscard]] int pam_open_mail_session();
+// In the session's process, before the switch: frees its copy of PAM's
+// state (the keeper holds the one that closes the session).
+void pam_leave_session();

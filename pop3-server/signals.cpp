@@ -67,6 +67,9 @@ constexpr fault_signal FAULT_SIGNALS[] = {
 
 void on_signal(int sig, siginfo_t* info, void*) {
   if (fault_entry(sig) != nullptr && raised_here(info)) own_fault();
+  // A child's own end (the pre-login process's) is reaped where it is
+  // waited for; only a SIGCHLD someone sent is a signal to act on.
+  if (sig == SIGCHLD && info->si_code > 0) return;
   int none = 0;
   caught_signal.compare_exchange_strong(none, sig);
 }
@@ -105,6 +108,8 @@ bool fault_when_sent(int sig) {
   const fault_signal* f = fault_entry(sig);
   return f != nullptr && f->when_sent;
 }
+
+int take_signal() { return caught_signal.exchange(0); }
 
 bool wait_ready(int fd, short events) {
   // Signals are let through only inside ppoll: one caught between the check

@@ -25,3 +25,6 @@ void act_on_signal();
 // From the start of a TLS handshake on, a fault of the process's own sends
 // no reply: it would go out in the clear.
 void fault_reply_off();
+// The signal caught, cleared: the monitor hands it on to the process that
+// serves the client instead of acting on it.  0 for none.
+[[nodiscard]] int take_signal();

@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* RECORD_NAME = "table";
 constexpr const char* RECORD_NEW_NAME = "table.new";
-constexpr char MAGIC[8] = {'p', 'o', 'p', '3', 't', 'a', 'b', '1'};
+constexpr char MAGIC[8] = {'p', 'o', 'p', '3', 't', 'a', 'b', '2'};
 constexpr std::string_view SEPARATOR = "From ";
 constexpr std::size_t CHUNK = 256 * 1024;
 // A thread costs more than hashing less than this.
@@ -64,11 +64,67 @@ bool table_sound(const spool_record& r) {
   return expect_at == r.seen.size;
 }
 
-std::uint64_t seal(const hash_key& key, const char* data, std::size_t length) {
+// The seal is the keyed hash of the header and of the entries' pieces'
+// keyed hashes, so that the pieces of a large table can be hashed on several
+// cores at once.
+constexpr std::size_t SEAL_PIECE = 1024 * 1024;
+constexpr char SEAL_TAG[8] = {'s', 'e', 'a', 'l', 'e', 'd', 'b', 'y'};
+
+struct seal_run {
+  const hash_key* key;
+  const char* data;
+  std::size_t length;
+  std::uint64_t* out;
+  std::size_t first, end;  // pieces
+};
+
+void* seal_run_main(void* arg) {
+  const seal_run& r = *static_cast<const seal_run*>(arg);
+  keyed_hash h(*r.key);
+  for (std::size_t i = r.first; i < r.end; ++i) {
+    h.start(*r.key);
+    const std::size_t at = i * SEAL_PIECE;
+    h.feed(r.data + at, std::min(SEAL_PIECE, r.length - at));
+    r.out[i] = h.finish();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::uint64_t record_seal(const hash_key& key, const char* head, const char* data, std::size_t length, int threads) {
+  const std::size_t pieces = length / SEAL_PIECE + 1;
+  std::vector<std::uint64_t> hashes(pieces);
+  const std::size_t count = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), 1,
+                                                    std::min<std::size_t>(pieces, MAX_THREADS));
+  std::array<seal_run, MAX_THREADS> runs;
+  for (std::size_t k = 0; k < count; ++k)
+    runs[k] = seal_run{&key, data, length, hashes.data(), pieces * k / count, pieces * (k + 1) / count};
+  // The helpers inherit the caller's mask; signals are its to act on.
+  sigset_t all, saved;
+  sigfillset(&all);
+  const bool held = count > 1 && ::pthread_sigmask(SIG_BLOCK, &all, &saved) == 0;
+  std::array<pthread_t, MAX_THREADS> ids;
+  std::array<bool, MAX_THREADS> started{};
+  for (std::size_t k = 1; k < count; ++k) started[k] = ::pthread_create(&ids[k], nullptr, seal_run_main, &runs[k]) == 0;
+  if (held) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  seal_run_main(&runs[0]);
+  for (std::size_t k = 1; k < count; ++k) {
+    if (started[k])
+      ::pthread_join(ids[k], nullptr);
+    else
+      seal_run_main(&runs[k]);
+  }
   keyed_hash h(key);
-  h.feed(data, length);
+  const std::uint64_t total = length;
+  h.feed(SEAL_TAG, sizeof SEAL_TAG);
+  h.feed(head, sizeof(header));
+  h.feed(reinterpret_cast<const char*>(&total), sizeof total);
+  h.feed(reinterpret_cast<const char*>(hashes.data()), hashes.size() * sizeof hashes[0]);
   return h.finish();
 }
+
+namespace {
 
 struct hash_run {
   int fd;
@@ -179,7 +235,7 @@ spool_identity identity_of(const struct stat& st) {
                         st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
-bool spool_record_read(int dir_fd, const hash_key& key, spool_record* out) {
+bool spool_record_read(int dir_fd, const hash_key& key, int threads, spool_record* out) {
   int fd = ::openat(dir_fd, RECORD_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -201,11 +257,9 @@ bool spool_record_read(int dir_fd, const hash_key& key, spool_record* out) {
   }
   ::close(fd);
   if (!read) return false;
-  keyed_hash mac(key);
-  mac.feed(reinterpret_cast<const char*>(&h), sizeof h);
-  mac.feed(reinterpret_cast<const char*>(r.entries.data()), r.entries.size() * sizeof(record_entry));
-  if (std::memcmp(h.magic, MAGIC, sizeof MAGIC) != 0 || sealed != mac.finish() ||
-      h.count != static_cast<std::int64_t>(r.entries.size()))
+  if (std::memcmp(h.magic, MAGIC, sizeof MAGIC) != 0 || h.count != static_cast<std::int64_t>(r.entries.size()) ||
+      sealed != record_seal(key, reinterpret_cast<const char*>(&h), reinterpret_cast<const char*>(r.entries.data()),
+                            r.entries.size() * sizeof(record_entry), threads))
     return false;
   r.seen = h.seen;
   r.preamble_len = h.preamble_len;
@@ -225,7 +279,8 @@ bool spool_record_write(int dir_fd, const hash_key& key, const spool_record& r) 
   std::vector<char> bytes(sizeof h + r.entries.size() * sizeof(record_entry) + 8);
   std::memcpy(bytes.data(), &h, sizeof h);
   if (!r.entries.empty()) std::memcpy(bytes.data() + sizeof h, r.entries.data(), r.entries.size() * sizeof(record_entry));
-  const std::uint64_t sealed = seal(key, bytes.data(), bytes.size() - 8);
+  const std::uint64_t sealed =
+      record_seal(key, bytes.data(), bytes.data() + sizeof h, r.entries.size() * sizeof(record_entry), 1);
   std::memcpy(bytes.data() + bytes.size() - 8, &sealed, sizeof sealed);
 
   int fd = ::openat(dir_fd, RECORD_NEW_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -43,11 +43,15 @@ struct spool_record {
 // The record in the work directory dir_fd, when there is one of this user's,
 // mode 0600, whole and sealed with key: anything else is passed over, and
 // replaced by the next write.
-[[nodiscard]] bool spool_record_read(int dir_fd, const hash_key& key, spool_record* out);
+[[nodiscard]] bool spool_record_read(int dir_fd, const hash_key& key, int threads, spool_record* out);
 // Replaces the record, written aside and renamed over it: false when the new
 // one could not be written (the old one is removed then, as stale).
 [[nodiscard]] bool spool_record_write(int dir_fd, const hash_key& key, const spool_record& r);
 void spool_record_remove(int dir_fd);
+// The seal of a record: its header (head, as stored) and the `length` bytes
+// of its entries, hashed with key on up to `threads` threads.
+[[nodiscard]] std::uint64_t record_seal(const hash_key& key, const char* head, const char* data, std::size_t length,
+                                        int threads);
 
 // Whether an identity taken at seen_at can be trusted by its times alone,
 // and the mark that makes one match no spool's (its bytes are checked then).

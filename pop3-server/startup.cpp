@@ -5,20 +5,25 @@
 #include "debug_log.hpp"
 #include "pam_login.hpp"
 #include "session.hpp"
+#include "privsep.hpp"
 #include "signals.hpp"
 #include "tls.hpp"
 #include "uid_cache.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -59,9 +64,38 @@ constexpr const char* abort_texts[] = {
                "  -s       Implicit TLS: handshake before the greeting (pop3s)\n"
                "  -r       Refuse USER, PASS and AUTH PLAIN until TLS is active\n"
                "  -u       Keep UIDL's ids between sessions (large mailboxes)\n"
-               "  -P svc   Password logins through the PAM service svc\n",
-               name);
+               "  -P svc   Password logins through the PAM service svc\n"
+               "  -U user  Account of the pre-login process (default %s)\n"
+               "  -V       Version, and whether TLS can be loaded\n",
+               name, PRELOGIN_ACCOUNT);
   std::exit(1);
+}
+
+[[noreturn]] void bad_option(const char* text) {
+  std::fputs(text, stderr);
+  std::fputs("  Use '-h' for help.\n", stderr);
+  std::exit(1);
+}
+
+// A whole decimal number in int's range, or the usage error.
+int number_option(char option, const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < INT_MIN || value > INT_MAX) {
+    char line[160];
+    std::snprintf(line, sizeof line, "Option %c needs a number, not \"%.80s\".\n", option, text);
+    bad_option(line);
+  }
+  return static_cast<int>(value);
+}
+
+[[noreturn]] void print_version(const char* name) {
+  std::string why;
+  const bool tls = tls_loadable(why);
+  std::printf("%s version %s (%s)\nTLS: %s%s\n", name, SVR_VERSION, SVR_RELEASE, tls ? "available, " : "not available: ",
+              why.c_str());
+  std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
 }
 
 // Writes the whole text to the client without ever blocking: the shutdown
@@ -88,32 +122,27 @@ void scan_args(int argc, char** argv) {
   bool background = false;
   bool inetd = false;
   int option;
-  while ((option = getopt(argc, argv, "p:n:dibhc:k:sruP:")) != -1) {
+  while ((option = getopt(argc, argv, "p:n:dibhc:k:sruP:U:V")) != -1) {
     switch (option) {
       case 'd': debug_mode = true; break;
       case 'i': inetd = true; break;
       case 'b': background = true; break;
       case 'p': break;  // accepted for old command lines; inetd gives the port
-      case 'n': nice_incr = std::atoi(optarg); break;
+      case 'n': nice_incr = number_option('n', optarg); break;
       case 'c': tls_cert_file = optarg; break;
       case 'k': tls_key_file = optarg; break;
       case 's': tls_implicit = 1; break;
       case 'r': tls_required = 1; break;
       case 'u': uid_cache_wanted = true; break;
       case 'P': pam_service = optarg; break;
+      case 'U': prelogin_account = optarg; break;
+      case 'V': print_version(argv[0]);
       default: usage(argv[0]);
     }
   }
-  if (background && inetd) {
-    std::fputs("Options b and i are mutually exclusive.\n", stderr);
-    std::fputs("  Use '-h' for help.\n", stderr);
-    std::exit(1);
-  }
-  if (!tls_cert_file && (tls_key_file || tls_implicit || tls_required)) {
-    std::fputs("Options k, s and r need a certificate (-c).\n", stderr);
-    std::fputs("  Use '-h' for help.\n", stderr);
-    std::exit(1);
-  }
+  if (background && inetd) bad_option("Options b and i are mutually exclusive.\n");
+  if (!tls_cert_file && (tls_key_file || tls_implicit || tls_required))
+    bad_option("Options k, s and r need a certificate (-c).\n");
 }
 
 void svr_init() {
@@ -161,9 +190,22 @@ void svr_init() {
 char* svr_timestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
-  if (!localtime_r(&now, &local) ||
-      std::strftime(sess.svr_stamp.data(), sess.svr_stamp.size(), "<%a %b %d %H:%M:%S %Y>", &local) == 0)
-    sess.svr_stamp[0] = '\0';
+  char date[64];
+  if (!localtime_r(&now, &local) || std::strftime(date, sizeof date, "%a %b %d %H:%M:%S %Y", &local) == 0)
+    date[0] = '\0';
+  // The date alone repeats within a second, and a captured APOP answer
+  // would log in on the other connection: the pid and a random part make
+  // each greeting's challenge its own, the host name each host's.  No "@":
+  // clients (curl) take a stamp with one for an APOP offer and then try
+  // nothing else.
+  std::uint32_t nonce = 0;
+  if (getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nonce)) {
+    timespec ts{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    nonce = static_cast<std::uint32_t>(ts.tv_nsec) ^ static_cast<std::uint32_t>(ts.tv_sec);
+  }
+  std::snprintf(sess.svr_stamp.data(), sess.svr_stamp.size(), "<%s %d.%08x.%.64s>", date, static_cast<int>(getpid()),
+                nonce, sess.svr_host ? sess.svr_host : UNKNOWN_HOST);
   return sess.svr_stamp.data();
 }
 

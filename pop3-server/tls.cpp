@@ -8,6 +8,7 @@
 #include "tls.hpp"
 
 #include "session.hpp"
+#include "privsep.hpp"
 #include "signals.hpp"
 
 #include <openssl/err.h>
@@ -23,7 +24,9 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <stdio_ext.h>
 #include <string>
 #include <sys/stat.h>
@@ -37,6 +40,7 @@ int tls_required = 0;
 
 namespace {
 
+constexpr const char* OPENSSL_LIBRARY = "libssl.so.3";
 // A client that stalls in the handshake is ended like an idle one.
 constexpr unsigned HANDSHAKE_TIMEOUT = 600;
 constexpr std::size_t KEY_FILE_MAX = 1 << 20;
@@ -140,7 +144,7 @@ struct openssl_api {
 openssl_api ssl{};
 
 [[nodiscard]] bool load_openssl() {
-  void* lib = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+  void* lib = dlopen(OPENSSL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     log_line("TLS set-up failed: %s", dlerror());
     return false;
@@ -224,10 +228,29 @@ void tls_atexit() {
 
 int no_passphrase(char*, int, int, void*) { return -1; }
 
-// The key file must be root's and unreadable by anyone else; it is read
-// through the descriptor that was checked.
+// Debian's keys are root's and readable by this group alone.
+constexpr const char* KEY_GROUP = "ssl-cert";
+
+// Why a key file of this status may not be used, or null: root's, a regular
+// file, writable by root alone and readable by root and at most the group
+// ssl-cert.
+[[nodiscard]] const char* key_refusal(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != 0) return "is not owned by root";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "is writable by group or others";
+  if ((st.st_mode & S_IROTH) != 0) return "is readable by group or others";
+  if ((st.st_mode & S_IRGRP) != 0) {
+    const group* gr = getgrnam(KEY_GROUP);
+    if (!gr || gr->gr_gid != st.st_gid) return "is readable by group or others";
+  }
+  return nullptr;
+}
+
+// The key is read through the descriptor that was checked; opened without
+// waiting, so that a FIFO is refused rather than waited on.
 [[nodiscard]] bool load_key(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     log_line("TLS key %s: %s", path, std::strerror(errno));
     return false;
@@ -237,11 +260,8 @@ int no_passphrase(char*, int, int, void*) { return -1; }
   bool ok = ::fstat(fd, &st) == 0;
   if (!ok) {
     log_line("TLS key %s: %s", path, std::strerror(errno));
-  } else if (st.st_uid != 0) {
-    log_line("TLS key %s is not owned by root", path);
-    ok = false;
-  } else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    log_line("TLS key %s is readable by group or others", path);
+  } else if (const char* refusal = key_refusal(st)) {
+    log_line("TLS key %s %s", path, refusal);
     ok = false;
   } else {
     char buf[8192];
@@ -285,6 +305,11 @@ int no_passphrase(char*, int, int, void*) { return -1; }
     log_line("TLS set-up failed: %s", failure_reason(SSL_ERROR_SSL));
     return false;
   }
+  struct stat cert {};
+  if (::stat(tls_cert_file, &cert) == 0 && !S_ISREG(cert.st_mode)) {
+    log_line("TLS certificate %s is not a regular file", tls_cert_file);
+    return false;
+  }
   if (ssl.SSL_CTX_use_certificate_chain_file(tls_ctx, tls_cert_file) != 1) {
     log_line("TLS certificate %s: %s", tls_cert_file,
              ::access(tls_cert_file, R_OK) != 0 ? std::strerror(errno) : failure_reason(SSL_ERROR_SSL));
@@ -295,12 +320,32 @@ int no_passphrase(char*, int, int, void*) { return -1; }
 
 }  // namespace
 
+bool tls_loadable(std::string& why) {
+  void* lib = dlopen(OPENSSL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    why = dlerror();
+    return false;
+  }
+  why = OPENSSL_LIBRARY;
+  using version_fn = const char* (*)(int);
+  if (auto version = reinterpret_cast<version_fn>(dlsym(lib, "OpenSSL_version"))) why += std::string(" (") + version(0) + ")";
+  dlclose(lib);
+  return true;
+}
+
 int cli_line_size() { return static_cast<int>(tls_cert_file ? CAPA_LINE_SIZE : CLI_LINE_SIZE); }
 
 void tls_setup() {
-  if (!tls_cert_file) return;
-  if (!make_context()) std::exit(1);
-  if (tls_implicit && !tls_start()) std::exit(0);
+  tls_load();
+  tls_begin();
+}
+
+void tls_load() {
+  if (tls_cert_file && !make_context()) std::exit(1);
+}
+
+void tls_begin() {
+  if (tls_cert_file && tls_implicit && !tls_start()) std::exit(0);
 }
 
 bool tls_start() {
@@ -321,6 +366,7 @@ bool tls_start() {
   }
   ssl.BIO_push(tls_out, socket_out);
   ssl.SSL_set_bio(tls_conn, in, tls_out);
+  prelogin_note_tls();
   stage = TLS_HANDSHAKE;
   fault_reply_off();
   int error = 0;
@@ -389,3 +435,62 @@ bool stls_after_reply() {
 }
 
 void stls_request() { stls_pending = true; }
+
+void tls_relay(int session) {
+  // The session's own limit on a client that stops reading holds here too.
+  constexpr unsigned WRITE_TIMEOUT = 120;
+  static char buf[WRITE_BUFFER];
+  bool client_done = false;
+  for (;;) {
+    if (!client_done) {
+      int n;
+      int error = 0;
+      {
+        openssl_call guard;
+        ssl.ERR_clear_error();
+        errno = 0;
+        n = ssl.SSL_read(tls_conn, buf, sizeof buf);
+        if (n <= 0) error = ssl.SSL_get_error(tls_conn, n);
+      }
+      if (n > 0) {
+        for (int sent = 0; sent < n;) {
+          const ssize_t k = ::send(session, buf + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+          if (k < 0 && errno == EINTR) continue;
+          if (k <= 0) _exit(0);
+          sent += static_cast<int>(k);
+        }
+        continue;
+      }
+      if (error == SSL_ERROR_WANT_WRITE) {
+        if (!flush_records(true)) _exit(0);
+      } else if (error != SSL_ERROR_WANT_READ) {
+        // The session sees the end of its input, as it would have seen it
+        // from the connection.
+        if (error != SSL_ERROR_ZERO_RETURN)
+          log_line("TLS read from %s failed: %s", sess.cli_addr.data(), failure_reason(error));
+        client_done = true;
+        ::shutdown(session, SHUT_WR);
+      }
+    }
+    pollfd p[2] = {{client_done ? -1 : STDIN_FILENO, POLLIN, 0}, {session, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      _exit(0);
+    }
+    if (p[1].revents == 0) continue;
+    const ssize_t n = ::read(session, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      tls_close();
+      ::shutdown(STDOUT_FILENO, SHUT_WR);
+      _exit(0);
+    }
+    alarm(WRITE_TIMEOUT);
+    for (ssize_t sent = 0; sent < n;) {
+      const ssize_t k = tls_write(buf + sent, static_cast<std::size_t>(n - sent));
+      if (k <= 0) _exit(0);
+      sent += k;
+    }
+    alarm(0);
+  }
+}

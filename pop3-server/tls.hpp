@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <sys/types.h>
 
 // Options (scan_args).  tls_cert_file set means TLS is configured.
@@ -17,12 +18,18 @@ inline constexpr std::size_t CAPA_LINE_SIZE = 256;
 // The command line size of the session: CAPA_LINE_SIZE with -c, else the
 // original CLI_LINE_SIZE.
 [[nodiscard]] int cli_line_size();
+// Whether libssl can be loaded: its name and version in why, or the loader's
+// reason.
+[[nodiscard]] bool tls_loadable(std::string& why);
 
 // At start-up, as root, after the system log is open: reads and checks the
 // certificate and key, and with -s runs the handshake.  Ends the process on
 // failure: status 1 for a refused certificate or key (no greeting), 0 for a
 // client whose handshake failed.  Does nothing without -c.
 void tls_setup();
+// Its two steps: the certificate and key (as root), then the -s handshake.
+void tls_load();
+void tls_begin();
 // Runs the handshake on the connection, under the command time limit; the
 // client's input read so far is discarded first.  False (logged) on failure.
 [[nodiscard]] bool tls_start();
@@ -48,3 +55,7 @@ void tls_send_nowait(const char* text, std::size_t length);
 [[nodiscard]] bool stls_after_reply();
 // Asks for that handshake (the STLS handler, once its "+OK" is in svr_buf).
 void stls_request();
+
+// The pre-login process after a login under TLS: relays between TLS and
+// the session's plaintext socket until either ends, then closes TLS.
+[[noreturn]] void tls_relay(int session);

@@ -387,6 +387,14 @@ std::string build_path(std::string_view relative) {
   return std::string(dir ? dir : ".") + "/" + std::string(relative);
 }
 
+std::string scratch_dir(std::string_view name) {
+  const std::string parent = build_path("test-scratch");
+  // Open to all: some tests look at their files as another user.
+  if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return "";
+  std::string path = parent + "/" + std::string(name) + "-XXXXXX";
+  return ::mkdtemp(path.data()) != nullptr ? path : "";
+}
+
 std::string source_path(std::string_view relative) {
   const char* dir = std::getenv("SOURCE_DIR");
   return std::string(dir ? dir : ".") + "/" + std::string(relative);

@@ -144,5 +144,9 @@ std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit = std::
 // Directory of the build's binaries, from the environment CTest sets (BUILD_DIR).
 std::string build_path(std::string_view relative);
 std::string source_path(std::string_view relative);
+// A new, empty directory for one test's files under the build tree, never
+// the host's /tmp: suites outside the sandbox write only there.  Empty when
+// it could not be made.
+[[nodiscard]] std::string scratch_dir(std::string_view name);
 
 }  // namespace testing_support

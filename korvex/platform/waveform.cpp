@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "platform.hpp"
 
@@ -11,7 +13,10 @@ namespace ksim {
 namespace {
 
 constexpr uint64_t ns_per_us = 1000;
-constexpr size_t buffer_bytes = 1 << 16;
+constexpr size_t buffer_bytes = 1 << 20;  // writes of 64 KiB cost a tenth more a byte
+// Lines are written with fixed-size copies that may run past their end:
+// room() keeps this much beyond what it promises.
+constexpr size_t slack = 64;
 
 // VCD identifiers: printable characters from '!' on, as short as they come.
 std::string identifier(size_t index) {
@@ -23,12 +28,14 @@ std::string identifier(size_t index) {
   return id;
 }
 
-// Each byte's eight binary digits, for writing values a byte at a time.
+// Each byte's eight binary digits as one word, first digit lowest, so a
+// value is written a byte at a time with whole-word stores.
 struct bit_table {
-  char digits[256][8];
+  uint64_t digits[256];
   constexpr bit_table() : digits{} {
     for (int v = 0; v < 256; ++v)
-      for (int bit = 0; bit < 8; ++bit) digits[v][bit] = static_cast<char>('0' + ((v >> (7 - bit)) & 1));
+      for (int bit = 0; bit < 8; ++bit)
+        digits[v] |= uint64_t{static_cast<uint8_t>('0' + ((v >> (7 - bit)) & 1))} << (8 * bit);
   }
 };
 constexpr bit_table byte_bits;
@@ -38,39 +45,36 @@ constexpr char two_digits[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// A vector change, "b<bits> <id>\n", into out; its length.  Written for
-// every change of every traced signal, so it makes no string.
-[[nodiscard]] size_t vector_change(char* out, uint64_t value, const std::string& id) {
-  char* p = out;
-  *p++ = 'b';
+// The binary digits of value without leading zeros ("0" for 0) at p, eight
+// bytes beyond them overwritten; where they end.
+[[nodiscard]] char* put_bits(char* p, uint64_t value) {
   int top = value ? 63 - __builtin_clzll(value) : 0;
-  int byte = top / 8;  // the top byte's leading zeros are left out
-  for (int bit = top; bit >= byte * 8; --bit) *p++ = static_cast<char>('0' + ((value >> bit) & 1));
+  int byte = top / 8;
+  int lead = top % 8 + 1;  // the top byte's digits from its highest one
+  uint64_t word = byte_bits.digits[(value >> (byte * 8)) & 0xff] >> (8 * (8 - lead));
+  std::memcpy(p, &word, 8);
+  p += lead;
   while (byte-- > 0) {
-    std::memcpy(p, byte_bits.digits[(value >> (byte * 8)) & 0xff], 8);
+    std::memcpy(p, &byte_bits.digits[(value >> (byte * 8)) & 0xff], 8);
     p += 8;
   }
-  *p++ = ' ';
-  for (char c : id) *p++ = c;  // a character or two
-  *p++ = '\n';
-  return static_cast<size_t>(p - out);
+  return p;
 }
 
 }  // namespace
 
 std::unique_ptr<Waveform> Waveform::open(const std::string& path, const Platform& p, std::string* error) {
-  std::FILE* out = std::fopen(path.c_str(), "we");
-  if (!out) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
     *error = path + ": " + std::strerror(errno);
     return nullptr;
   }
-  return std::unique_ptr<Waveform>(new Waveform(out, path, p));
+  return std::unique_ptr<Waveform>(new Waveform(fd, path, p));
 }
 
-Waveform::Waveform(std::FILE* out, std::string path, const Platform& p)
-    : out_(out), path_(std::move(path)), p_(p), start_ns_(p.now_us * ns_per_us) {
-  buffer_ = std::make_unique<char[]>(buffer_bytes);
-  std::setvbuf(out_, nullptr, _IONBF, 0);  // put() buffers
+Waveform::Waveform(int fd, std::string path, const Platform& p)
+    : fd_(fd), path_(std::move(path)), p_(p), start_ns_(p.now_us * ns_per_us) {
+  buffer_ = std::make_unique<char[]>(buffer_bytes + slack);
   // The first change comes after the initial values.
   now_ = start_ns_;
   next_free_ = start_ns_ + 1;
@@ -79,46 +83,57 @@ Waveform::Waveform(std::FILE* out, std::string path, const Platform& p)
 Waveform::~Waveform() { (void)close(); }
 
 // Changes gather in the object's own buffer, a few bytes at a time, and go
-// to the stream in large pieces: stdio's per-call work cost more than the
-// rest of tracing.
-char* Waveform::room(size_t n) {
+// to the file in large pieces.
+[[gnu::always_inline]] inline char* Waveform::room(size_t n) {
   if (used_ + n > buffer_bytes) drain();
   return buffer_.get() + used_;
 }
 
 void Waveform::put(const char* text, size_t n) {
-  if (used_ + n > buffer_bytes) drain();
   if (n > buffer_bytes) {
-    (void)fwrite_unlocked(text, 1, n, out_);
+    drain();
+    write_out(text, n);
     return;
   }
-  char* to = buffer_.get() + used_;
-  for (size_t i = 0; i < n; ++i) to[i] = text[i];  // short: cheaper than a call
+  std::memcpy(room(n), text, n);
   used_ += n;
 }
 
 void Waveform::drain() {
-  if (used_) (void)fwrite_unlocked(buffer_.get(), 1, used_, out_);  // ferror() at close tells
+  write_out(buffer_.get(), used_);
   used_ = 0;
 }
 
+// After the first failure nothing more is written; close() tells it.
+void Waveform::write_out(const char* from, size_t left) {
+  while (left && !write_error_) {
+    ssize_t n = ::write(fd_, from, left);
+    if (n < 0) {
+      if (errno != EINTR) write_error_ = errno;
+      continue;
+    }
+    from += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
 std::string Waveform::close() {
-  if (!out_) return "";
+  if (fd_ < 0) return "";
   if (!header_done_) header();
   drain();
-  bool failed = std::ferror(out_) != 0;
-  int err = errno;
-  if (std::fclose(out_) != 0 && !failed) {
-    failed = true;
-    err = errno;
-  }
-  out_ = nullptr;
-  return failed ? path_ + ": cannot write: " + std::strerror(err) : "";
+  int err = write_error_;
+  if (::close(fd_) != 0 && !err) err = errno;
+  fd_ = -1;
+  return err ? path_ + ": cannot write: " + std::strerror(err) : "";
 }
 
 size_t Waveform::declare(std::string& text, const std::string& name, int width) {
   size_t index = signals_.size();
   signals_.push_back({identifier(index), width});
+  signal& s = signals_.back();
+  std::string tail = (width > 1 ? " " : "") + s.id + "\n";
+  std::memcpy(s.tail.data(), tail.data(), std::min(tail.size(), s.tail.size()));
+  s.tail_len = static_cast<uint8_t>(tail.size());
   text += "$var wire " + std::to_string(width) + ' ' + signals_.back().id + ' ' + name;
   if (width > 1) text += " [" + std::to_string(width - 1) + ":0]";
   text += " $end\n";
@@ -160,6 +175,7 @@ void Waveform::header() {
   for (size_t r = 0; r < layouts.size(); ++r) {
     std::string name = layouts[r].attr ? "attr" + std::to_string(attr++) : "common" + std::to_string(common++);
     text += "$scope module " + name + " $end\n";
+    region_parts_.push_back(parts_.size());
     for (size_t pair = 0; pair < p_.card.pair_count(r); ++pair) {
       text += "$scope module pair" + std::to_string(pair) + " $end\n";
       for (int lane = 0; lane < 2; ++lane) {
@@ -175,8 +191,10 @@ void Waveform::header() {
   }
   text += "$upscope $end\n$upscope $end\n$enddefinitions $end\n";
   put(text.data(), text.size());
-  std::string dump = "#" + std::to_string(start_ns_) + "\n$dumpvars\n";
-  put(dump.data(), dump.size());
+  std::string start = std::to_string(start_ns_);
+  put("#", 1);
+  put(start.data(), start.size());
+  put("\n$dumpvars\n", 11);
   for (size_t s : {addr_, card_addr_, data_, width_, req_action_, req_offset_, req_length_, req_result_})
     set_unknown(s);
   set(rd_, 0);
@@ -201,17 +219,42 @@ void Waveform::at(uint64_t slots) {
   now_ = t;
 }
 
-// A moment is written only once something changes in it.
-void Waveform::stamp() {
+// A moment is written only once something changes in it.  It is mostly a
+// few ns after the last: its text is the last one's with a digit or two
+// added to, in the copy and in the kept text alike (the copy is never read
+// back from what was just stored: that stalls).
+[[gnu::always_inline]] inline void Waveform::stamp() {
   if (!stamp_due_) return;
   stamp_due_ = false;
-  // The digits come out last first: they are written right-aligned in a
-  // scratch field, then moved down.
-  char text[24];
-  char* end = text + sizeof text;
-  char* p = end;
-  *--p = '\n';
-  uint64_t t = now_;
+  char* out = room(24);
+  size_t len = clock_end + 1 - clock_from_;
+  if (clock_set_ && now_ >= clock_at_ && now_ - clock_at_ < 10) {
+    std::memcpy(out, clock_.data() + clock_from_, 24);
+    auto carry = static_cast<unsigned>(now_ - clock_at_);
+    char* p = out + len - 2;
+    char* kept = clock_.data() + clock_end - 1;
+    for (; carry && *p != '#'; --p, --kept) {
+      unsigned d = static_cast<unsigned>(*p - '0') + carry;
+      *p = *kept = static_cast<char>('0' + d % 10);
+      carry = d / 10;
+    }
+    if (!carry) {
+      clock_at_ = now_;
+      used_ += len;
+      return;
+    }
+  }
+  set_clock(now_);  // a digit more, or further on
+  std::memcpy(out, clock_.data() + clock_from_, 24);
+  used_ += clock_end + 1 - clock_from_;
+}
+
+// The digits come out last first, right-aligned before the newline.
+void Waveform::set_clock(uint64_t t) {
+  clock_at_ = t;
+  clock_set_ = true;
+  char* p = clock_.data() + clock_end;
+  *p = '\n';
   for (; t >= 100; t /= 100) {
     p -= 2;
     std::memcpy(p, two_digits + 2 * (t % 100), 2);
@@ -223,10 +266,12 @@ void Waveform::stamp() {
     *--p = static_cast<char>('0' + t);
   }
   *--p = '#';
-  put(p, static_cast<size_t>(end - p));
+  clock_from_ = static_cast<size_t>(p - clock_.data());
 }
 
-void Waveform::set(size_t sig, uint64_t value) {
+// Several changes are set for every bus access: set() and what it calls
+// are kept inline in the callers here.
+[[gnu::always_inline]] inline void Waveform::set(size_t sig, uint64_t value) {
   signal& s = signals_[sig];
   if (s.width == 1) value = value != 0;
   if (s.state == signal::known && s.last == value) return;
@@ -234,27 +279,34 @@ void Waveform::set(size_t sig, uint64_t value) {
   s.last = value;
   if (off_) return;  // written when recording resumes
   stamp();
-  write_value(s);
+  write_known(s);
 }
 
 void Waveform::write_value(const signal& s) {
-  if (s.state != signal::known) {
-    std::string text = (s.width == 1 ? "x" : "bx ") + s.id + "\n";
-    put(text.data(), text.size());
+  if (s.state == signal::known) {
+    write_known(s);
     return;
   }
-  uint64_t value = s.last;
-  char* text = room(64 + 4 + s.id.size());
-  size_t n;
+  write_unknown(s);
+}
+
+void Waveform::write_unknown(const signal& s) {
+  if (s.width == 1) put("x", 1);
+  else put("bx", 2);
+  put(s.tail.data(), s.tail_len);
+}
+
+[[gnu::always_inline]] inline void Waveform::write_known(const signal& s) {
+  char* start = room(1 + 64 + sizeof s.tail);
+  char* p = start;
   if (s.width == 1) {
-    n = 0;
-    text[n++] = static_cast<char>('0' + value);
-    for (char c : s.id) text[n++] = c;
-    text[n++] = '\n';
+    *p++ = static_cast<char>('0' + s.last);
   } else {
-    n = vector_change(text, value, s.id);
+    *p++ = 'b';
+    p = put_bits(p, s.last);
   }
-  used_ += n;
+  std::memcpy(p, s.tail.data(), sizeof s.tail);
+  used_ += static_cast<size_t>(p - start) + s.tail_len;
 }
 
 void Waveform::set_unknown(size_t sig) {
@@ -275,10 +327,7 @@ void Waveform::record(bool on) {
   if (!on) {
     // The viewer shows every signal unknown until recording resumes.
     put("$dumpoff\n", 9);
-    for (const auto& s : signals_) {
-      std::string text = (s.width == 1 ? "x" : "bx ") + s.id + "\n";
-      put(text.data(), text.size());
-    }
+    for (const auto& s : signals_) write_unknown(s);
     put("$end\n", 5);
     off_ = true;
     return;
@@ -306,8 +355,9 @@ void Waveform::show_part(const part_signals& ps) {
 
 void Waveform::show_pair(std::optional<std::pair<size_t, size_t>> where) {
   if (!where) return;
-  for (const auto& ps : parts_)
-    if (ps.region == where->first && ps.pair == where->second) show_part(ps);
+  size_t first = region_parts_[where->first] + 2 * where->second;
+  show_part(parts_[first]);
+  show_part(parts_[first + 1]);
 }
 
 void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {

@@ -6,8 +6,8 @@
 // ahead of the clock until the clock passes it.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +60,10 @@ private:
     int width;
     enum : uint8_t { none, known, unknown } state = none;  // as last written
     uint64_t last = 0;
+    // What follows the value on its line, " id\n" or "id\n", ready to copy
+    // whole: a change is written for every access.
+    std::array<char, 16> tail{};
+    uint8_t tail_len = 0;
   };
   // A request's markers, put back when one run during it ends.
   struct shown_request {
@@ -74,24 +78,36 @@ private:
     size_t mode, ready;
   };
 
-  Waveform(std::FILE* out, std::string path, const Platform& p);
+  Waveform(int fd, std::string path, const Platform& p);
   size_t declare(std::string& text, const std::string& name, int width);
   void header();
   void at(uint64_t slots);  // the time of the next event, slots wide
   void stamp();
+  void set_clock(uint64_t t);
   void put(const char* text, size_t n);
   char* room(size_t n);  // at least n bytes to write in, then used_ += what was
   void drain();
+  void write_out(const char* from, size_t n);
   void set(size_t sig, uint64_t value);
   void set_unknown(size_t sig);
   void show_request(const shown_request& r);
   void write_value(const signal& s);
+  void write_known(const signal& s);
+  void write_unknown(const signal& s);
   void show_part(const part_signals& ps);
   void show_pair(std::optional<std::pair<size_t, size_t>> where);
 
-  std::FILE* out_;
+  int fd_;
+  int write_error_ = 0;  // the first write's errno, told at close
   std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
+  // "#time\n" of the last time written, ending at clock_[clock_end]: the
+  // next is mostly a few ns on, a digit or two to change.
+  static constexpr size_t clock_end = 23;
+  std::array<char, 48> clock_{};
+  size_t clock_from_ = clock_end;
+  uint64_t clock_at_ = 0;
+  bool clock_set_ = false;
   std::string path_;
   const Platform& p_;
   uint64_t start_ns_;
@@ -104,6 +120,7 @@ private:
 
   std::vector<signal> signals_;
   std::vector<part_signals> parts_;
+  std::vector<size_t> region_parts_;  // each region's first in parts_; a pair's two follow
   size_t addr_ = 0, card_addr_ = 0, data_ = 0, rd_ = 0, wr_ = 0, width_ = 0, attr_ = 0, win_offset_ = 0;
   size_t vpp1_ = 0, vpp2_ = 0, card_in_ = 0;
   size_t req_active_ = 0, req_delivery_ = 0, req_action_ = 0, req_offset_ = 0, req_length_ = 0, req_result_ = 0;

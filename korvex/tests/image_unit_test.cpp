@@ -16,6 +16,7 @@
 
 #include "script.hpp"
 #include "script_fixture.hpp"
+#include "support.hpp"
 #include "sim.hpp"
 
 namespace {
@@ -39,9 +40,9 @@ void put(const fs::path& path, const bytes& data) {
 class Image : public ::testing::Test {
 protected:
   void SetUp() override {
-    char name[] = "/tmp/korvex-image-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir = name;
+    const std::string made = testing_support::scratch_dir("korvex-image");
+    ASSERT_FALSE(made.empty());
+    dir = made;
     img = (dir / "card.img").string();
   }
   void TearDown() override { fs::remove_all(dir); }

@@ -145,9 +145,9 @@ int shell(const std::string& command) {
 class Waveform : public ::testing::Test {
 protected:
   void SetUp() override {
-    char name[] = "/tmp/korvex-vcd-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir = name;
+    const std::string made = testing_support::scratch_dir("korvex-vcd");
+    ASSERT_FALSE(made.empty());
+    dir = made;
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -401,6 +401,23 @@ TEST_F(Waveform, LeavesEveryScriptsOutputAsItWas) {
       EXPECT_EQ(traced.status, plain.status) << entry.path();
     }
   EXPECT_GE(seen, 10u);
+}
+
+// The text itself, byte for byte, against a waveform written by an earlier
+// way of formatting it: times that gain a digit, values of every width,
+// unknowns after a pause.
+TEST_F(Waveform, WritesTheSameTextAsEver) {
+  std::string base = std::string(KSIM_SCRIPTS) + "/waveform-text";
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  fs::path vcd = dir / "text.vcd";
+  ran got = run(slurp(base + ".ksim"), {vcd.string()});
+  ASSERT_EQ(got.status, 0) << got.err;
+  std::string want = slurp(base + ".vcd");
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(slurp(vcd.string()), want);
 }
 
 }  // namespace

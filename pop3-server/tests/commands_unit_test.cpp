@@ -20,6 +20,7 @@
 #include "commands.hpp"
 #include "mailbox.hpp"
 #include "session.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -60,9 +61,8 @@ std::string md5_hex(const std::string& data) {
 class Commands : public ::testing::Test {
 protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/pop3-commands-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
+    dir_ = testing_support::scratch_dir("pop3-commands");
+    ASSERT_FALSE(dir_.empty());
     std::string spool;
     for (std::size_t i = 0; i < MESSAGES.size(); ++i) spool += separator(static_cast<int>(i)) + MESSAGES[i];
     const std::string spool_path = dir_ + "/spool";

@@ -2,6 +2,7 @@
 // of a real session recorded by strace, and a kill at a chosen one of them.
 // A power cut or a kill between any two of these calls must leave the next
 // login everything it needs to put the mail back.
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <fstream>
@@ -88,7 +89,11 @@ protected:
                                         "renameat2,unlink,unlinkat"};
     if (!inject.empty()) argv.insert(argv.end(), {"-e", "inject=" + inject});
     argv.push_back(server_path());
-    Launched s = launch_inetd_style(argv);
+    // LeakSanitizer cannot run under a tracer, and in ASan builds the
+    // pre-login process runs its check before it is confined.
+    std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+    if (const char* old = std::getenv("ASAN_OPTIONS")) asan = std::string("ASAN_OPTIONS=") + old + ":detect_leaks=0";
+    Launched s = launch_inetd_style(argv, {asan});
     s.read_line();
     command(s, std::string("USER ") + USER);
     command(s, std::string("PASS ") + PASSWORD);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "keyed_hash.hpp"
+#include "spool_record.hpp"
 #include "mailbox_fixture.hpp"
 #include "pop3_fixtures.hpp"
 #include "support.hpp"
@@ -248,9 +249,7 @@ TEST_F(KeptTable, RecordNotExactlyRightIsPassedOverAndReplaced) {
   const auto reseal = [](std::string bytes) {
     hash_key key;
     std::memcpy(&key, read_file(IDS).data() + 8, sizeof key);
-    keyed_hash h(key);
-    h.feed(bytes.data(), bytes.size() - 8);
-    std::uint64_t sealed = h.finish();
+    std::uint64_t sealed = record_seal(key, bytes.data(), bytes.data() + 88, bytes.size() - 88 - 8, 1);
     std::memcpy(bytes.data() + bytes.size() - 8, &sealed, sizeof sealed);
     return bytes;
   };

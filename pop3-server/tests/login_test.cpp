@@ -60,7 +60,8 @@ Client connect(const std::vector<std::string>& args = {}, int sleep_div = 1000) 
   const std::string greeting = c.server.read_line();
   const auto at = greeting.find("ready at ");
   EXPECT_NE(at, std::string::npos) << greeting;
-  if (at != std::string::npos) c.stamp = greeting.substr(at + 9, 26);
+  const auto end = greeting.find('>', at);
+  if (at != std::string::npos && end != std::string::npos) c.stamp = greeting.substr(at + 9, end + 1 - (at + 9));
   return c;
 }
 

@@ -3,6 +3,7 @@
 // an account known only through a second NSS source (libnss-extrausers), and
 // pam_exec recording the session that spans the mail session.
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -165,8 +166,22 @@ TEST_F(Pam, SessionSpansTheMailSessionAndApopIsUnchanged) {
     EXPECT_EQ(pop3_fixtures::command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
     EXPECT_EQ(pop3_fixtures::command(s, "QUIT"), QUIT_REPLY);
     EXPECT_EQ(exit_code(s.wait()), 0);
+    // Closed by root once the session has gone, however it ended.
+    EXPECT_TRUE(wait_until([] { return read_file(EVENTS).find("close_session") != std::string::npos; }));
     EXPECT_EQ(read_file(EVENTS), "open_session carol 127.0.0.1 pop3\nclose_session carol 127.0.0.1 pop3\n");
     EXPECT_EQ(read_file("/var/spool/mail/carol"), "");
+  }
+  ::unlink(EVENTS);
+  {
+    add_spool("carol", 2001);
+    Launched s = pop3_fixtures::start_server({"-P", "pop3-hooked"});
+    s.read_line();
+    pop3_fixtures::command(s, "USER carol");
+    EXPECT_EQ(pop3_fixtures::command(s, std::string("PASS ") + PASSWORD), ready("carol"));
+    ASSERT_EQ(::kill(s.pid, SIGKILL), 0);
+    EXPECT_EQ(exit_code(s.wait()), 128 + SIGKILL);
+    EXPECT_TRUE(wait_until([] { return read_file(EVENTS).find("close_session") != std::string::npos; }));
+    EXPECT_EQ(read_file(EVENTS), "open_session carol 127.0.0.1 pop3\nclose_session carol 127.0.0.1 pop3\n");
   }
   ::unlink(EVENTS);
   add_spool("carol", 2001);

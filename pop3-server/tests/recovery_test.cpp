@@ -390,25 +390,33 @@ TEST_F(Recovery, LeftoversWithoutAStateGoOnlyWhereTheSpoolHoldsTheirMail) {
   }
 }
 
-// A rewrite's files go before its state file: a state file left without
-// them (a kill between the two) tells of a rewrite that had ended, and the
-// login goes on with the spool as it is.
+// A rewrite's files go before its state file: a state file of this spool
+// left without them (a kill between the two) tells of a rewrite that had
+// ended, and the login goes on with the spool as it is.  One naming another
+// spool cannot tell that: the work file's mail goes back.
 TEST_F(Recovery, AStateWhoseFilesAreGoneTellsOfAnEndedRewrite) {
   SyslogCatcher syslog;
   const std::string spool = message("a") + message("b");
   for (const char* left : {"", "work"}) {
-    SCOPED_TRACE(*left ? "the work file left" : "no file left");
-    ASSERT_EQ(run_command("rm -rf " + WORK_DIR).status, 0);
-    write_spool(spool);
-    plant("state", "c 10 0 5 10 0 0\n");
-    if (*left) plant(left, message("gone"));
-    std::string opened;
-    Launched s = login(&opened);
-    EXPECT_EQ(opened, ready_reply(2));
-    EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
-    EXPECT_EQ(read_file(SPOOL), spool);
-    EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
-    EXPECT_TRUE(syslog.wait_for("Recovered " + SPOOL + ": the killed session's write-back had ended"));
+    for (const bool this_spool : {true, false}) {
+      SCOPED_TRACE(std::string(*left ? "the work file left" : "no file left") +
+                   (this_spool ? ", this spool's state" : ", another spool's state"));
+      ASSERT_EQ(run_command("rm -rf " + WORK_DIR).status, 0);
+      write_spool(spool);
+      struct stat st {};
+      ASSERT_EQ(::stat(SPOOL.c_str(), &st), 0);
+      plant("state", "c 10 0 5 10 " + std::to_string(this_spool ? st.st_dev : 0) + " " +
+                         std::to_string(this_spool ? st.st_ino : 0) + "\n");
+      if (*left) plant(left, message("gone"));
+      const bool put_back = *left && !this_spool;
+      std::string opened;
+      Launched s = login(&opened);
+      EXPECT_EQ(opened, ready_reply(put_back ? 3 : 2));
+      EXPECT_EQ(command(s, "QUIT"), QUIT_REPLY);
+      EXPECT_EQ(read_file(SPOOL), put_back ? message("gone") + spool : spool);
+      EXPECT_EQ(run_command("ls -A " + WORK_DIR).out, "lock\n");
+      EXPECT_TRUE(syslog.wait_for("Recovered " + SPOOL + (put_back ? ": put back" : ": the killed session's write-back had ended")));
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 // The command session end to end: greeting, options, states, line handling,
 // the debug log, signals and the command time limit.
+#include <regex>
+#include <set>
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
@@ -19,18 +21,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The greeting with a time stamp of the form "<Mon Dec 21 09:05:07 2026>".
+// The greeting with a time stamp of the form
+// "<Mon Dec 21 09:05:07 2026 PID.RANDOM.sandbox>".
 bool is_greeting(const std::string& line) {
-  const std::string head = "+OK sandbox POP3 Server (Version 1.006d) ready at ";
-  const std::string form = "<Aaa Aaa 99 99:99:99 9999>\r\n";
-  if (line.size() != head.size() + form.size() || line.compare(0, head.size(), head) != 0) return false;
-  for (std::size_t i = 0; i < form.size(); ++i) {
-    const auto ch = static_cast<unsigned char>(line[head.size() + i]);
-    const bool ok = form[i] == 'A' ? std::isupper(ch) : form[i] == 'a' ? std::islower(ch)
-                  : form[i] == '9' ? std::isdigit(ch) : ch == static_cast<unsigned char>(form[i]);
-    if (!ok) return false;
-  }
-  return true;
+  static const std::regex form(
+      "\\+OK sandbox POP3 Server \\(Version 1\\.006d\\) ready at "
+      "<[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4} [0-9]+\\.[0-9a-f]{8}\\.sandbox>\r\n");
+  return std::regex_match(line, form);
 }
 const std::string INVALID_HALTED = "-ERR Invalid command; valid commands:  NOOP  or  QUIT\r\n";
 
@@ -46,7 +43,9 @@ const std::string USAGE =
     "  -s       Implicit TLS: handshake before the greeting (pop3s)\n"
     "  -r       Refuse USER, PASS and AUTH PLAIN until TLS is active\n"
     "  -u       Keep UIDL's ids between sessions (large mailboxes)\n"
-    "  -P svc   Password logins through the PAM service svc\n";
+    "  -P svc   Password logins through the PAM service svc\n"
+    "  -U user  Account of the pre-login process (default pop3-login)\n"
+    "  -V       Version, and whether TLS can be loaded\n";
 
 // "[pid] ", the start of each of the process's debug-log lines.
 std::string log_tag(pid_t pid) {
@@ -101,17 +100,35 @@ TEST(Session, GreetingThenQuitInAnyCase) {
   }
 }
 
-TEST(Session, TimeStampHasTwentySixCharactersOnAnyDay) {
+TEST(Session, TimeStampHasTheDateInTwentyFourCharactersOnAnyDay) {
   SANDBOX_REQUIRED();
   const std::pair<const char*, std::string> cases[] = {
-      {"1804237507", "<Fri Mar 05 09:05:07 2027>"},  // single-digit day and hour
-      {"1798329599", "<Sat Dec 26 23:59:59 2026>"},
-      {"946684800", "<Sat Jan 01 00:00:00 2000>"},
+      {"1804237507", "<Fri Mar 05 09:05:07 2027 "},  // single-digit day and hour
+      {"1798329599", "<Sat Dec 26 23:59:59 2026 "},
+      {"946684800", "<Sat Jan 01 00:00:00 2000 "},
   };
   for (const auto& [now, stamp] : cases) {
     Launched s = start_server({}, 1, 1, {std::string("TIME_SHIM_NOW=") + now, "TZ=UTC"});
-    EXPECT_EQ(s.read_line(), "+OK sandbox POP3 Server (Version 1.006d) ready at " + stamp + "\r\n");
+    const pid_t server = s.pid;
+    const std::string line = s.read_line();
+    EXPECT_TRUE(is_greeting(line)) << line;
+    EXPECT_EQ(line.rfind("+OK sandbox POP3 Server (Version 1.006d) ready at " + stamp + std::to_string(server) + ".", 0),
+              0u) << line;
   }
+}
+
+// Greetings in the same second never share a challenge: an APOP answer
+// seen on one connection is of no use on another.
+TEST(Session, TimeStampIsUniqueToEachGreeting) {
+  SANDBOX_REQUIRED();
+  std::set<std::string> stamps;
+  for (int i = 0; i < 20; ++i) {
+    Launched s = start_server({}, 1, 1, {"TIME_SHIM_NOW=1804237507", "TZ=UTC"});
+    const std::string line = s.read_line();
+    ASSERT_TRUE(is_greeting(line)) << line;
+    stamps.insert(line.substr(line.find('<')));
+  }
+  EXPECT_EQ(stamps.size(), 20u);
 }
 
 TEST(Session, InvalidCommandAndQuitInEveryState) {
@@ -196,6 +213,9 @@ TEST(Session, Options) {
       {{"-i", "-b", "-b"}, exclusive},
       {{"-n"}, server_path() + ": option requires an argument -- 'n'\n" + usage()},
       {{"-x"}, server_path() + ": invalid option -- 'x'\n" + usage()},
+      {{"-n", "abc"}, "Option n needs a number, not \"abc\".\n  Use '-h' for help.\n"},
+      {{"-n", "5x"}, "Option n needs a number, not \"5x\".\n  Use '-h' for help.\n"},
+      {{"-n", "99999999999"}, "Option n needs a number, not \"99999999999\".\n  Use '-h' for help.\n"},
   };
   for (const auto& c : refused) {
     Launched s = start_server(c.args);
@@ -209,6 +229,15 @@ TEST(Session, Options) {
     EXPECT_EQ(command(s, "QUIT"), SHUTDOWN);
     EXPECT_EQ(exit_code(s.wait()), 0);
   }
+}
+
+TEST(Session, VersionTellsWhetherTlsCanBeLoaded) {
+  SANDBOX_REQUIRED();
+  Launched s = start_server({"-V"});
+  const std::string out = s.read_all();
+  EXPECT_EQ(exit_code(s.wait()), 0);
+  EXPECT_EQ(out.rfind(server_path() + " version 1.006d (January 18 1999)\nTLS: available, libssl.so.3 (OpenSSL 3", 0), 0u)
+      << out;
 }
 
 TEST(Session, EndOfInputEndsQuietly) {
@@ -292,6 +321,7 @@ TEST(Session, Signals) {
       // Sent by another process, an arithmetic-fault signal is no fault of the server's.
       {SIGFPE, "", 0},
       {SIGINT, "", 0},
+      {SIGCHLD, "", 0},
   };
   for (const auto& c : cases) {
     SyslogCatcher syslog;

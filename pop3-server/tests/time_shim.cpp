@@ -16,15 +16,20 @@
 
 namespace {
 
+// Opened at load: the server's pre-login process runs where no path reaches
+// the log.
+int log_fd = -1;
+
+__attribute__((constructor)) void open_log() {
+  if (const char* path = std::getenv("TIME_SHIM_LOG"))
+    log_fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
 void record(const char* what, unsigned seconds) {
-  const char* path = std::getenv("TIME_SHIM_LOG");
-  if (!path) return;
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  if (log_fd < 0) return;
   char line[64];
   const int n = std::snprintf(line, sizeof line, "%s %u\n", what, seconds);
-  (void)!::write(fd, line, static_cast<std::size_t>(n));
-  ::close(fd);
+  (void)!::write(log_fd, line, static_cast<std::size_t>(n));
 }
 
 // Microseconds for `seconds` scaled by the divisor in `variable`.

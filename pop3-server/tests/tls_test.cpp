@@ -3,6 +3,7 @@
 // faults, and real clients through openbsd-inetd on 110 (STLS), 995
 // (implicit TLS) and 1110 (TLS required).  Certificates are made afresh by
 // the openssl tool in every test.
+#include <grp.h>
 #include <arpa/inet.h>
 #include <functional>
 #include <netinet/in.h>
@@ -56,7 +57,7 @@ std::string capa_body(bool top_uidl, bool login, bool stls) {
   if (top_uidl) body += "TOP\r\nUIDL\r\n";
   if (login) body += "USER\r\nSASL PLAIN\r\n";
   if (stls) body += "STLS\r\n";
-  return body + "RESP-CODES\r\nAUTH-RESP-CODE\r\nPIPELINING\r\nIMPLEMENTATION pop3-server-1.006d\r\n";
+  return body + "RESP-CODES\r\nPIPELINING\r\nIMPLEMENTATION pop3-server-1.006d\r\n";
 }
 
 // Sends a command and reads its whole multi-line reply.
@@ -75,6 +76,17 @@ void make_key_pair(const std::string& cert, const std::string& key) {
       " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>&1");
   ASSERT_EQ(exit_code(r.status), 0) << r.out;
   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+}
+
+// Debian's layout: root's key, readable by the group ssl-cert alone.
+void ssl_cert_key(mode_t mode) {
+  gid_t gid = 2200;
+  if (const group* gr = ::getgrnam("ssl-cert"))
+    gid = gr->gr_gid;
+  else
+    add_group("ssl-cert", gid);
+  ASSERT_EQ(::chown(KEY.c_str(), 0, gid), 0);
+  ASSERT_EQ(::chmod(KEY.c_str(), mode), 0);
 }
 
 class Tls : public ::testing::Test {
@@ -116,6 +128,16 @@ TEST_F(Tls, CertificateAndKeyAreCheckedBeforeTheGreeting) {
       {"no key in the certificate file", {"-c", CERT}, [] { ::chmod(CERT.c_str(), 0600); },
        "TLS key " + CERT + " holds no usable private key"},
       {"not a certificate", {"-c", KEY}, [] {}, "TLS certificate " + KEY + ": "},
+      {"key 0660 root:ssl-cert", TLS_ARGS, [] { ssl_cert_key(0660); }, "TLS key " + KEY + " is writable by group or others"},
+      {"key 0604 root:ssl-cert", TLS_ARGS, [] { ssl_cert_key(0604); }, "TLS key " + KEY + " is readable by group or others"},
+      {"key 0602", TLS_ARGS, [] { ::chmod(KEY.c_str(), 0602); }, "TLS key " + KEY + " is writable by group or others"},
+      // Refused at once: opening a FIFO for reading would wait for a writer.
+      {"key a FIFO", {"-c", CERT, "-k", "/tmp/key.fifo"}, [] { ::mkfifo("/tmp/key.fifo", 0600); },
+       "TLS key /tmp/key.fifo is not a regular file"},
+      {"key a directory", {"-c", CERT, "-k", "/tmp/keydir"}, [] { ::mkdir("/tmp/keydir", 0700); },
+       "TLS key /tmp/keydir is a directory"},
+      {"certificate a FIFO", {"-c", "/tmp/cert.fifo", "-k", KEY}, [] { ::mkfifo("/tmp/cert.fifo", 0644); },
+       "TLS certificate /tmp/cert.fifo is not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,11 +145,21 @@ TEST_F(Tls, CertificateAndKeyAreCheckedBeforeTheGreeting) {
     c.prepare();
     SyslogCatcher syslog;
     Launched s = start_server(c.args);
+    const pid_t server = s.pid;
     EXPECT_EQ(s.read_all(), "");
     EXPECT_EQ(exit_code(s.wait()), 1);
     const auto line = syslog.wait_for(c.logged);
     ASSERT_TRUE(line);
     EXPECT_EQ(line->ident, server_path());
+    EXPECT_EQ(line->pid, server) << "the log names the process the super-server started";
+  }
+  // Debian's ssl-cert key is served.
+  make_key_pair(CERT, KEY);
+  ssl_cert_key(0640);
+  {
+    Launched s = start_server(TLS_ARGS);
+    EXPECT_EQ(s.read_line().rfind("+OK sandbox POP3 Server", 0), 0u);
+    EXPECT_EQ(command(s, "QUIT"), SHUTDOWN);
   }
   // Certificate and key in one file, as -c alone expects them.
   make_key_pair(CERT, KEY);
@@ -489,7 +521,7 @@ print(p._shortcmd(plain('', 'alice', 'secret')))
 print(p.quit())
 )");
   EXPECT_EQ(exit_code(r.status), 0) << r.out;
-  const std::string capa = "'AUTH-RESP-CODE', 'IMPLEMENTATION', 'PIPELINING', 'RESP-CODES', 'SASL', 'TOP', 'UIDL', 'USER'";
+  const std::string capa = "'IMPLEMENTATION', 'PIPELINING', 'RESP-CODES', 'SASL', 'TOP', 'UIDL', 'USER'";
   EXPECT_EQ(r.out,
             "[" + capa + "]\n"
             "b'+OK please send PASS command' b'+OK 2 messages ready for alice in /var/spool/mail/alice'\n"
@@ -525,9 +557,9 @@ print(p.quit())
 )");
   EXPECT_EQ(exit_code(r.status), 0) << r.out;
   EXPECT_EQ(r.out,
-            "['AUTH-RESP-CODE', 'IMPLEMENTATION', 'PIPELINING', 'RESP-CODES', 'STLS', 'TOP', 'UIDL']\n"
+            "['IMPLEMENTATION', 'PIPELINING', 'RESP-CODES', 'STLS', 'TOP', 'UIDL']\n"
             "b'-ERR [AUTH] TLS required: send STLS before logging in'\n"
-            "['AUTH-RESP-CODE', 'IMPLEMENTATION', 'PIPELINING', 'RESP-CODES', 'SASL', 'TOP', 'UIDL', 'USER']\n"
+            "['IMPLEMENTATION', 'PIPELINING', 'RESP-CODES', 'SASL', 'TOP', 'UIDL', 'USER']\n"
             "b'+OK please send PASS command' b'+OK 2 messages ready for alice in /var/spool/mail/alice'\n"
             "b'+OK sandbox POP3 Server (Version 1.006d) shutdown.'\n");
 }
