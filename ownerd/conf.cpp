@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "nat.hpp"
 #include "pidfile.hpp"
 #include "request.hpp"
 #include "settings.hpp"
@@ -72,7 +73,7 @@ bool errors_to_stderr = false;
 
 // ---- the key table ----
 
-enum class parser { port, number, user, account, group, text, reply_text, opsys, boolean, level, facility };
+enum class parser { port, number, user, account, group, text, reply_text, opsys, boolean, level, facility, nat_map };
 
 struct conf_key {
   const char* name;
@@ -107,6 +108,10 @@ const conf_key keys[] = {
     {"forward:timeout", parser::number, &settings.forward_timeout, "%s: %d: invalid integer: %s"},
     {"result:token-secret", parser::text, &settings.token_secret, "%s: %d: invalid string: %s"},
     {"users:grants", parser::text, &settings.user_grants, "%s: %d: invalid string: %s"},
+    {"nat:conntrack", parser::boolean, &settings.nat_conntrack, "%s: %d: invalid bool: %s"},
+    {"nat:forward", parser::boolean, &settings.nat_forward, "%s: %d: invalid bool: %s"},
+    {"nat:timeout", parser::number, &settings.nat_timeout, "%s: %d: invalid integer: %s"},
+    {"nat:map", parser::nat_map, nullptr, "%s: %d: invalid map line: %s"},
 };
 
 // A text that goes into every USERID reply: refused when the reply could
@@ -157,6 +162,7 @@ int apply(const conf_key& key, const char* value) {
       syslog_reopen(facility);
       return 0;
     }
+    case parser::nat_map: return nat_map_add(value);
   }
   return -1;
 }
@@ -443,6 +449,11 @@ void print_account(FILE* out, const conf_key& key) {
 
 void conf_print(FILE* out) {
   for (const conf_key& key : keys) {
+    // One line for each of the map's lines, none for an empty map.
+    if (key.kind == parser::nat_map) {
+      nat_map_print(out);
+      continue;
+    }
     std::fprintf(out, "%s = ", key.name);
     const int* number = static_cast<const int*>(key.field);
     switch (key.kind) {
@@ -471,6 +482,7 @@ void conf_print(FILE* out) {
         std::fputs(name ? name : "daemon", out);
         break;
       }
+      case parser::nat_map: break;
     }
     std::fputc('\n', out);
   }

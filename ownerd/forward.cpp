@@ -50,11 +50,11 @@ bool wait_for(int fd, short events, deadline until) {
 
 // Whether the end we reached belongs to the account: a responder any
 // other local user started on the port must not answer for its users.
-bool responder_is_the_accounts(int fd, const sockaddr_in& responder) {
+bool owned_by_account(int fd, const sock_address& responder) {
   kernel_request probe;
   socklen_t length = sizeof probe.remote_addr;
   if (s_getsockname(fd, &probe.remote_addr.sa, &length) < 0) return false;
-  probe.local_addr.in = responder;
+  probe.local_addr = responder;
   FILE* table = nullptr;
   FILE* table6 = nullptr;
   if (tcp_table_open(&table) < 0) return false;
@@ -68,6 +68,12 @@ bool responder_is_the_accounts(int fd, const sockaddr_in& responder) {
   std::fclose(table);
   if (table6) std::fclose(table6);
   return found && probe.euid == settings.forward_uid;
+}
+
+bool responder_is_the_accounts(int fd, const sock_address& responder) {
+  if (owned_by_account(fd, responder)) return true;
+  syslog(LOG_WARNING, "forward: the responder on port %d is not the account's", settings.forward_port);
+  return false;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -118,26 +124,19 @@ bool forward_applies(long uid) {
          uid == settings.forward_uid;
 }
 
-int forward_query(const kernel_request* request, char* name, size_t size) {
-  const deadline until = std::chrono::steady_clock::now() + std::chrono::seconds(settings.forward_timeout);
-  const int local_port = request->local_addr.port();
-  const int remote_port = request->remote_addr.port();
-  const owned_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+int responder_query(const sock_address& at, int local_port, int remote_port, int seconds,
+                    bool (*vet)(int fd, const sock_address& at), char* name, size_t size) {
+  const deadline until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const owned_fd fd(socket(at.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return -1;
-  sockaddr_in responder{};
-  responder.sin_family = AF_INET;
-  responder.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  responder.sin_port = htons(static_cast<uint16_t>(settings.forward_port));
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&responder), sizeof responder) < 0) {
+  const socklen_t at_length = at.family() == AF_INET6 ? sizeof at.in6 : sizeof at.in;
+  if (connect(fd.get(), &at.sa, at_length) < 0) {
     if (errno != EINPROGRESS || !wait_for(fd.get(), POLLOUT, until)) return -1;
     int failure = 0;
     socklen_t length = sizeof failure;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &failure, &length) < 0 || failure != 0) return -1;
   }
-  if (!responder_is_the_accounts(fd.get(), responder)) {
-    syslog(LOG_WARNING, "forward: the responder on port %d is not the account's", settings.forward_port);
-    return -1;
-  }
+  if (vet && !vet(fd.get(), at)) return -1;
   char query[64];
   const int query_length = s_snprintf(query, sizeof query, "%d , %d\r\n", local_port, remote_port);
   if (query_length < 0 || send(fd.get(), query, static_cast<size_t>(query_length), MSG_NOSIGNAL) != query_length)
@@ -164,6 +163,17 @@ int forward_query(const kernel_request* request, char* name, size_t size) {
   if (given.size() >= size) return -1;
   std::memcpy(name, given.data(), given.size());
   name[given.size()] = '\0';
+  return 1;
+}
+
+int forward_query(const kernel_request* request, char* name, size_t size) {
+  sockaddr_in responder{};
+  responder.sin_family = AF_INET;
+  responder.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  responder.sin_port = htons(static_cast<uint16_t>(settings.forward_port));
+  const int r = responder_query(responder, request->local_addr.port(), request->remote_addr.port(),
+                                settings.forward_timeout, responder_is_the_accounts, name, size);
+  if (r <= 0) return r;
   // The bouncer's users are its own, never another local account.
   account_entry other;
   const int known = account_named(name, &other);

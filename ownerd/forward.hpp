@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "wrappers.hpp"
+
 struct kernel_request;
 
 // Whether the connection's owner is the account whose queries go on.
@@ -16,3 +18,9 @@ struct kernel_request;
 // not the account's own, says nothing in time, answers out of form, or
 // names another local user.
 [[nodiscard]] int forward_query(const kernel_request* request, char* name, size_t size);
+
+// Asks the Ident responder at `at` about the ports, within `seconds`;
+// `vet`, when given, must accept the end reached before the query goes.
+// 1 with the name it gave, 0 for HIDDEN-USER, -1 for anything else.
+[[nodiscard]] int responder_query(const sock_address& at, int local_port, int remote_port, int seconds,
+                                  bool (*vet)(int fd, const sock_address& at), char* name, size_t size);

@@ -17,6 +17,7 @@
 #include <syslog.h>
 
 #include "forward.hpp"
+#include "nat.hpp"
 #include "homes.hpp"
 #include "kernel.hpp"
 #include "settings.hpp"
@@ -329,6 +330,8 @@ int handle_request(int fd, char* line, const sock_address* peer) {
   }
   if (request->status == 1)
     send_result(fd, request);
+  else if (nat_applies())
+    send_masqueraded(fd, request);
   else
     send_error(fd, local_port, remote_port, "UNKNOWN-ERROR", peer);
   kernel_free(request);
@@ -359,6 +362,22 @@ void send_forwarded(int fd, const kernel_request* request) {
   send_error(fd, request->local_addr.port(), request->remote_addr.port(), r == 0 ? "HIDDEN-USER" : "UNKNOWN-ERROR",
              &request->remote_addr);
 }
+
+}  // namespace
+
+// Not ours, but perhaps a connection masqueraded for a host behind us.
+void send_masqueraded(int fd, const kernel_request* request) {
+  char name[longest_name + 1];
+  const int r = nat_query(request, name, sizeof name);
+  if (r == 1) {
+    send_name(fd, request, name);
+    return;
+  }
+  send_error(fd, request->local_addr.port(), request->remote_addr.port(), r == 0 ? "HIDDEN-USER" : "UNKNOWN-ERROR",
+             &request->remote_addr);
+}
+
+namespace {
 
 // The owner as a token only the administrator can read back.
 void send_token(int fd, const kernel_request* request, long uid) {

@@ -38,6 +38,8 @@ void request_thread(connection* conn);
 // The ports as the query gave them, which may lie far outside a port's range.
 void send_error(int fd, long long local_port, long long remote_port, const char* token, const sock_address* peer);
 void send_result(int fd, const kernel_request* request);
+// Answers for a connection that is no socket of ours from the tracking table.
+void send_masqueraded(int fd, const kernel_request* request);
 void send_version(int fd, const sock_address* peer);
 // 1: home/.noident exists; 0: it does not; -1: no home text, too long, or
 // the file's presence cannot be seen (a home closed to this user).

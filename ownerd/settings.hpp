@@ -35,6 +35,9 @@ struct server_settings {
   int forward_timeout = 5;              // seconds the responder has to answer
   const char* token_secret = nullptr;   // key file for tokens in place of names; null: names
   const char* user_grants = nullptr;    // the grant file for users' own replies; null: none
+  int nat_conntrack = 0;                // answer for connections masqueraded for hosts behind us
+  int nat_forward = 0;                  // ask those hosts' own Ident servers
+  int nat_timeout = 5;                  // seconds such a host has to answer
 };
 
 extern server_settings settings;

@@ -24,6 +24,7 @@
 #include "conf.hpp"
 #include "homes.hpp"
 #include "kernel.hpp"
+#include "nat.hpp"
 #include "pidfile.hpp"
 #include "request.hpp"
 #include "settings.hpp"
@@ -513,7 +514,7 @@ int start_and_serve(int argc, char** argv) {
   }
   // Forked while the process is still one thread and privileged.
   // One connection per process under inetd's "nowait" needs one helper.
-  if (homes_start(run.socktype == 2 ? 1 : 4) < 0 || users_start() < 0 || token_start() < 0) return 1;
+  if (homes_start(run.socktype == 2 ? 1 : 4) < 0 || users_start() < 0 || token_start() < 0 || nat_start() < 0) return 1;
   if (kernel_init() < 0) {
     if (settings.debug) std::fprintf(stderr, "%s: failed opening kernel devices\n", invoked_as(argc, argv));
     syslog(LOG_DEBUG, "terminating");

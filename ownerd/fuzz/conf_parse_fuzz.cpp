@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "conf.hpp"
+#include "nat.hpp"
 #include "settings.hpp"
 
 namespace {
@@ -48,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (names_a_special_file(text)) return -1;
   write(input_path, text);
   settings = server_settings{};
+  nat_map_clear();
   (void)conf_parse(input_path, 0);
   (void)conf_parse(input_path, 1);
   return 0;
