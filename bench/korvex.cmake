@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # korvex: bus accesses per byte written and read beside the least the
 # command set needs, and the time through the driver beside reading the
 # same bytes straight off the simulated card; and the bench's own speed,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Bus accesses per byte through the driver, from the bench's counts, beside
 // the least the flash command set allows: a status read, a program command
 // and a data write per 16-bit word written (1.5 a byte), one 16-bit read

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # MD5 throughput of the server's digest beside OpenSSL's, in the same run.
 if(TARGET pop3_core)
   find_package(OpenSSL REQUIRED)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The server's MD5 beside OpenSSL's on the same bytes: 1 MiB (a message's
 // id) and 64 bytes (an APOP challenge).  Compare the bytes_per_second of each
 // pair; the ratio is what counts, not the absolute figure.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # ownerd: Ident queries per second, latency and CPU time per query beside a
 # trivial server, oidentd (Debian's, installed by the run script) and one
 # full read of /proc/net/tcp; run with bench/ownerd-run BUILD_DIR.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ownerd under load: Ident queries per second, their latency and the
 // server's CPU time per query at several numbers of concurrent clients and
 // of other connections in the kernel's TCP tables, over IPv4 and IPv6,

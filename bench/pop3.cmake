@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # pop3-server: whole sessions on generated spools beside cp, a loopback TCP
 # write and OpenSSL's MD5; run with bench/pop3-run BUILD_DIR.
 if(TARGET pop3-server)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Whole-session workloads of pop3-server on generated spools, each beside a
 // baseline measured in the same run: cp of the spool, one large write of
 // the same bytes over a loopback TCP connection, OpenSSL's MD5 of them.

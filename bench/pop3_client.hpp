@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The client side shared by the pop3-server benchmarks: the account, the
 // spool generator, loopback connections, our server started on one of them,
 // and a reader that counts reply ends.  No TLS here, so that a benchmark

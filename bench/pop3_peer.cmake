@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # pop3-server beside Dovecot on tmpfs, ext4, XFS and btrfs; run with
 # bench/pop3-peers-run BUILD_DIR.
 if(TARGET pop3-server)

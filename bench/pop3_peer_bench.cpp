@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // pop3-server beside Dovecot on the file system mounted at /var/spool: the
 // same generated spools, the same client, sessions paired one by one.  Our
 // server gets each connection as the super-server would hand it over; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A fixed-capacity blocking FIFO of pointers.  It never owns the items.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The configuration file and the value parsers shared with the command line.
 // Each str2* parser returns 0 with the value stored, or -1 with *out untouched.
 #pragma once

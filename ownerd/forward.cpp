@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "forward.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Forwarding: the connections of one account (a bouncer's, which connects
 // on behalf of its own users) are answered by that program's own Ident
 // responder on this host's loopback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Users' password entries, and what their home directories say about them.
 // Homes are often closed to the server's own user (0700), so a helper
 // process forked at start-up, before privileges are dropped, keeps the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Kernel lookup: finds the uid that owns a TCP connection by reading the
 // kernel's TCP table, through a fixed pool of query records and a set of
 // lookup threads fed by a bounded queue.

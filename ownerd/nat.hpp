@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // NAT: on a gateway, a query about a connection that is no socket of ours
 // but one the kernel masqueraded for a host behind us is answered for that
 // host, from the kernel's connection tracking.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Ident connections: one request thread per client reads query lines,
 // looks each connection up through the kernel lookup and writes the reply.
 #pragma once

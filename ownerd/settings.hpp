@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The one process-wide settings record.  The main thread fills it during
 // start-up (defaults, then /etc/ownerd.conf, then the command line); every
 // other thread only reads it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Start-up of the server: the command line, how it was started, the run
 // modes, the listening socket and the accept loop.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One-shot timers in whole seconds of the wall clock, served by one thread.
 #pragma once
 

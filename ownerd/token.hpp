@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Privacy tokens: a USERID reply that names no one to the asker, but that
 // the administrator can turn back into the user, the time and the ports.
 //

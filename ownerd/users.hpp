@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Per-user replies.  The administrator's grant file says who may choose
 // what, and where; each user's ~/.ownerd chooses within that grant.
 //

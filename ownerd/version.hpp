@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The release and target texts, shared by the version banner and the
 // X-VERSION reply.  Each unit that prints them adds its own build date and
 // time (__DATE__, __TIME__).

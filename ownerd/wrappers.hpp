@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The layer through which the server reaches the operating system: calls
 // retried on EINTR, allocation and formatting that never return a failure,
 // and re-entrant forms of the C library's tokenizer, password lookups and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Library calls that run a helper program and wait for it (liblockfile's
 // setgid helper, PAM modules): the helper's end is no signal for the
 // session, which takes any caught signal as the order to stop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The client connection: the command-line reader, the output queue and its
 // writes, and the reply formatters.
 #include "client_io.hpp"

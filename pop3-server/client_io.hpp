@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The client connection as the session sees it: command lines in, replies
 // and message text out, every wait on the client done where a caught signal
 // is acted on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command loop: the transaction and halted states' dispatch, NOOP,
 // LAST, and the session's end for a caught signal.
 #include "commands.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command loop and the TRANSACTION and HALTED states' dispatch.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The debug log "/var/log/pop3.log" (-d).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "dot_lock_keeper.hpp"
 
 #include "child_signal.hpp"

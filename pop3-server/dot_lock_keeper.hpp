@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The spool directory is the mail group's (Debian's 2775 root:mail), so a
 // session running as its user cannot make the dot lock itself; liblockfile
 // would run its setgid helper for every lock and unlock, a fork and an exec

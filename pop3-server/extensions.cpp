@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The commands a TLS-configured session adds (-c): CAPA (RFC 2449), STLS
 // (RFC 2595), AUTH PLAIN (RFC 5034, RFC 4616), and the -r policy that keeps
 // passwords off a connection in the clear.

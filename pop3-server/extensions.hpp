@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The commands that come with TLS (-c): CAPA, STLS and AUTH PLAIN.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The loops every reader and writer of the spool and work files shares.
 #pragma once
 

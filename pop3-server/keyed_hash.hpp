@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A keyed 64-bit hash of a byte stream fed in pieces of any size (SipHash
 // with one round per word and three at the end).  Without the key nobody
 // can make two texts that hash alike, so a message that someone else sent

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The work file of a mailbox whose table came from its record (-u): made
 // only when the session first needs the messages' bytes, from the spool as
 // it is then, under the spool's lock.  A spool no longer as it was at login

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Login: USER, PASS and APOP, the password and secrets-file checks and the
 // switch to the user's identity.
 #include "client_io.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The work file: the spool is copied into a private file under the lock and
 // released at once; at the end of the session the kept messages and any mail
 // delivered meanwhile are written back under the lock again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The user's mailbox during a session: the private work file copied from the
 // spool, the table of its messages and the write-back at the end.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The RFC 1321 message digest.  Whole blocks are compressed straight from the
 // caller's bytes; only partial blocks are copied into the context.
 #include "md5.hpp"

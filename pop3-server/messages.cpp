@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The transaction-state commands.  They read the message table and the work
 // file only; the spool is not touched until the session ends, but for the
 // copy of a work file that a recorded table (-u) left until it was needed.

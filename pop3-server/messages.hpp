@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The message commands, which serve from the work file and the message
 // table, and QUIT, which ends every state.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The messages between the pre-login process and the monitor.  Requests
 // have one fixed size and every field is checked: the monitor runs as root
 // and reads what an unprivileged, possibly subverted, process wrote.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Steps of the write-back that NFS can report wrongly.
 #pragma once
 

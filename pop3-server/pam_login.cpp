@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "pam_login.hpp"
 
 #include "child_signal.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Password logins through PAM (-P SERVICE): the password and the account
 // are PAM's to judge, and a PAM session with the user's credentials spans
 // the mail session.  APOP stays with the secrets file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "privsep.hpp"
 
 #include "client_io.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Privilege separation: nothing the client sends is read by root.
 //
 // The process the super-server started stays root as the monitor until a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The pre-login process's system-call filter.
 #pragma once
 

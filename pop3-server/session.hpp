@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // One POP3 session's state: the protocol states, the abort codes, the fixed
 // sizes, and the record of everything the session knows.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Caught signals.  The handlers only note the signal; the session acts on it
 // where it waits on the client and around the copy and write-back of the
 // mailbox, so that no handler re-enters malloc, stdio or syslog.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The separators of a spool held in a regular file, found by several
 // threads at once, each reading its own stretch of the file: the index of
 // a spool whose bytes the kernel copies (or clones) needs no pass of its own

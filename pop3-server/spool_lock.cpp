@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Spool locks in the order the platform's mail programs use: fcntl first and
 // the dot lock after it, both only tried, so that an agent taking them in
 // the other order never deadlocks with us.  flock, where taken, is the one

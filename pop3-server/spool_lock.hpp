@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The locks every mail program on the host agrees on: fcntl on the spool
 // and the dot lock SPOOL.lock beside it, plus flock for the tools that use
 // only that, except on NFS where flock is itself a fcntl lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The spool as this server last saw it (-u): its identity and its message
 // table, kept beside the ids in the user's work directory.  A login that
 // finds the spool still so takes the table from here and reads none of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Start-up and the abnormal shutdown.
 #include "startup.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Start-up (options, host and peer, signals) and the abnormal shutdown.
 #pragma once
 

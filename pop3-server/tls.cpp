@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The TLS transport: certificate and key read and checked at start-up, the
 // handshake, and the session's reads and writes once it has completed.
 //

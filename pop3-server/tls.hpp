@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // TLS for the client connection (-c, -k, -s, -r).  Without -c none of it is
 // reachable and the session speaks exactly as before.
 #pragma once

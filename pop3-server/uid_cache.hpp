@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Message ids kept between sessions (-u): a client that leaves its mail on
 // the server asks for UIDL at every login, and the digests of a large
 // mailbox cost more than the rest of the session.  Each message is known by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // UIDL's digests on every core the process may use: the messages split into
 // runs of about equal bytes, one thread per run, each with its own MD5
 // context, buffer and reads of the work file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The spool's bytes into the work file at the floor of the file system: a
 // reflink clone shares the spool's blocks, copy_file_range copies inside the
 // kernel while the caller indexes; only where neither works do the bytes

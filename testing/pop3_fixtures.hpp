@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Helpers for the pop3-server suites: starting the server as the super-server
 // would, with the time shim preloaded, and reading its replies.
 #pragma once

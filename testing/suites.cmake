@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # How suites, fuzz targets and benchmarks are declared.  Included from the top.
 
 set(SANDBOX ${CMAKE_CURRENT_LIST_DIR}/sandbox)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Test support shared by the suites: the sandbox guard, the syslog catcher,
 // the inetd-style launcher, account fixtures and small file helpers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The installed tree, the manual pages and the sample configuration, used as
 // an administrator would use them.
 #include "support.hpp"

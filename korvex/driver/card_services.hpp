@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What korvex calls in Card Services and Driver Services, and what they call
 // it with.  Card Services is not part of the driver: these are the codes,
 // records and entry points it offers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Block erase: started on one delivery, checked on each timed re-delivery,
 // retried after a pair reset, ended by success, failures or the time limit.
 #include "flash.hpp"

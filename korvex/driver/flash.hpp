@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The driver's records (instance, region, chip pair) and the flash parts'
 // command set, shared by the lifecycle, read-write and erase code.
 #pragma once

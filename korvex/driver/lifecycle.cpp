@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Loading and unloading, instances, card events, configuration of an
 // inserted card, release after removal, and the programming-voltage hold.
 #include "flash.hpp"

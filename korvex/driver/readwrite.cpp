@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reads and writes through the memory window, programming with status
 // polls, chip-pair resets between attempts, and erase suspension for reads.
 #include "flash.hpp"

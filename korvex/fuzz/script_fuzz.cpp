@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // korvex-sim scripts from the fuzzer: the interpreter, the platform and the
 // driver must answer any script with output or a script error, never a
 // crash.  Scripts are kept short and their transfers small so that every

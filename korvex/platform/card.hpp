@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The simulated flash card: memory regions built from chip pairs of two
 // byte-wide parts, each with its command set and status register, and the
 // chip-pair reset registers in attribute memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The simulated Card Services and Driver Services, as card_services.hpp
 // declares them.
 #include <cstdio>

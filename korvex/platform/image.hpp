@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Card images: a file holding the card's common memory, then its attribute
 // memory, as plain bytes (so cmp and hexdump work on it), each from card
 // offset 0 to the end of its last region.

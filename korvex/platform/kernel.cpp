@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The simulated kernel's services, as kernel.hpp declares them.
 #include <algorithm>
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Module parameters as the module declared them, with the values it was
 // built with, so that each load starts from those.
 #pragma once

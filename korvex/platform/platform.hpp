@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The simulated platform's state: the kernel (clock, timers, allocations,
 // log, the calling process's memory, I/O mappings), Card Services (clients,
 // window, regions, injected failures) and the card.  One exists at a time;

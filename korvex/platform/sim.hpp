@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The bench: drives the driver through the simulated platform.  One Sim
 // exists at a time; it is the kernel, Card Services and the card for as
 // long as it lives.  korvex-sim is a thin interpreter over it, and tests

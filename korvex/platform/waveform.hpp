@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The bench's waveform: a Value Change Dump (IEEE 1364 VCD) of every bus
 // access, the window, Vpp, each flash part's mode and ready bit, and the
 // requests, for GTKWave or PulseView.  Time is the bench clock in ns; the

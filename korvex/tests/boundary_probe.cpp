@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Compiled as a driver file by the build's boundary tests: the simulator's
 // headers must be out of reach, the driver's and the kernel's within it.
 #if defined(PROBE_SIM_BESIDE)

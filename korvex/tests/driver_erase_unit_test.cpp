@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Block erase over repeated deliveries: start, checks, retries, time limit.
 #include "driver_fixture.hpp"
 

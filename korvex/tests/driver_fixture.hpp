@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A bench with a card in the socket, and short forms for the requests the
 // driver suites send through it.
 #pragma once

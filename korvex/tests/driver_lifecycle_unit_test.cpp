@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Loading, instances, card events, configuration, release and the Vpp hold.
 #include <cstring>
 

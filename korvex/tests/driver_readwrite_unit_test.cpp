@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reads and writes: window paging, programming, failures and retries, and
 // reads beside an erase.
 #include <gmock/gmock.h>

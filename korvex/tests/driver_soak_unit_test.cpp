@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A bounded random mix of reads, writes and erases over a whole card, the
 // card checked against a model of what must be on it after every request.
 #include <map>

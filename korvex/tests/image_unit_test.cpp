@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Card images through korvex-sim scripts: what the file holds, when it is
 // read and written, what is refused, and that a bench killed while writing
 // it leaves the old image or the new one.

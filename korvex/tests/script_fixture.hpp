@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A korvex-sim script run in-process, for the suites that drive the bench
 // through its script language.
 #pragma once

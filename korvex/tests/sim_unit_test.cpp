@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The simulated platform and korvex-sim: kernel services, Card Services'
 // delivery loop and the card model through a small client of the test's
 // own, then korvex-sim scripts against their expected output.

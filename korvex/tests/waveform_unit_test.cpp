@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The waveform of a known script, read back through gtkwave's own
 // converters (vcd2fst, then fst2vcd): its signals and values, and a text
 // output that is the same with and without it.

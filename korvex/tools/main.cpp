@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // korvex-sim [--vcd FILE] [SCRIPT]: runs a bench script (or standard input)
 // against the driver on the simulated platform, optionally writing a
 // waveform of the run.

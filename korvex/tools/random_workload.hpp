@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A bounded random workload for korvex-sim's `random SEED COUNT`: reads,
 // writes and erases of random offsets and lengths over the card's common
 // regions, requests that cross a block, removals and reinsertions, and

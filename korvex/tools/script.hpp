@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // korvex-sim's script interpreter: one command a line, over a ksim::Sim.
 #pragma once
 

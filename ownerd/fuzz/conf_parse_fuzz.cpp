@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Feeds arbitrary bytes to the configuration parser as a file, with a small
 // tree of files it can include.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Feeds arbitrary query lines to the request handler over real loopback
 // connections, with the lookup threads and the timer thread running as the
 // server runs them, and checks every reply against what the query asks for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Feeds arbitrary bytes to the grant file's parser and, as a user's
 // ~/.ownerd, to the choice of reply, checking that what is chosen was
 // allowed and would fit a reply.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The bounded buffer between threads: blocking at full and empty, order,
 // and many producers and consumers at once.
 #include "buffer.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The standalone server under real clients: nmap's Ident script, many
 // concurrent clients, slow and silent clients, and the request cap.
 #include <algorithm>

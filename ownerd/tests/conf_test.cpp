@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Configuration files read from the sandbox's file system, their messages
 // caught on its /dev/log, and the parsers that consult the system databases.
 #include "conf.hpp"

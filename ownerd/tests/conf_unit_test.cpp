@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The value parsers that need no system database, and the syslog names.
 #include "conf.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Forwarding a bouncer account's queries to the bouncer's own Ident
 // responder on the loopback: what it says is passed on when it may be, and
 // nobody is named when it says nothing usable.

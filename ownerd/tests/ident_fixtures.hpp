@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the end-to-end suites of the Ident server share: running the
 // program as a shell would, asking it Ident questions over TCP, and TCP
 // connections owned by a chosen uid for it to find.

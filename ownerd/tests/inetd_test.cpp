@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The server under Debian's openbsd-inetd, in its "nowait" style (one
 // process per connection) and its "wait" style (one process accepting on
 // the socket inetd hands over).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The server on a dual-stack host: its own socket for both families, the
 // sockets a super-server hands over in either family, IPv4 clients that
 // arrive IPv4-mapped, and the address texts of its log lines.

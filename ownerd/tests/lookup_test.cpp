@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Lookups of connections the test opens as other users, in this machine's
 // real TCP table and through the kernel's socket diagnostics, which must
 // agree; the fallback to the table; the lookup threads behind the queue.

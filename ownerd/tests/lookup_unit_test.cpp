@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Matching a query against small TCP tables in the kernel's format.
 #include "kernel.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A gateway masquerading a LAN: the test's own network namespace is the
 // gateway, with a LAN and an outside network in namespaces of their own
 // joined by veth pairs, and nftables translating the LAN's connections to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The lines of the static map of hosts behind the gateway to names.
 #include "nat.hpp"
 

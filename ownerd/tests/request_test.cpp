@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The Ident conversation: every reply form, the extensions, multiquery,
 // the input limit, ".noident", reply logging and the time limit.  Each
 // exchange is served the way inetd's "nowait" style serves it.

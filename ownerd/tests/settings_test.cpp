@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The shipped /etc/ownerd.conf claims to hold every key at its built-in
 // default: read through the parser, it must leave the settings as they
 // start.  Its account is the one exception: "nobody" is what the unset

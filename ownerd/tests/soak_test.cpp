@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A bounded soak of the standalone server: many Ident queries from many
 // concurrent clients while the kernel's table holds thousands of other
 // connections, each end held by a process running as its own user.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The server started as its users start it: from a shell, in the
 // foreground, in init mode; its option errors, and who it runs as.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The timer service with its real thread and the real clock: order of
 // expiry, reset, cancel, and cancel racing the action.
 #include "timeout.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Privacy tokens: the reply names no one, only the administrator's tool
 // reads it back with the secret, and a secret others could read stops the
 // server instead of naming users.

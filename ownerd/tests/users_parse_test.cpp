@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The grant file's and the user file's lines, and where they apply.  Runs
 // in the sandbox because bad grant lines are logged.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Users' own replies within the administrator's grant: what each grant
 // lets a user's file choose, files the server must refuse to read on the
 // user's behalf, and the grant file read again on SIGHUP.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The system-call layer against the real system: interrupted calls, the
 // aborting allocator and formatter, the tokenizer, s_open's resource
 // warnings and the re-entrant lookups.

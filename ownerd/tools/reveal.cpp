@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ownerd-reveal [-C FILE] TOKEN: the user, time and ports a privacy token
 // stands for, read with the server's secret (root only).
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command loop of a TLS-configured session (-c), as svr_session runs it:
 // command lines of any bytes, CAPA, STLS and AUTH PLAIN with base64 initial
 // responses and continuation lines, with the require-TLS policy on or off

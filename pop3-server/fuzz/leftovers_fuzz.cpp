@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Whatever a killed session (or the user) left in the work directory, a
 // login must end with no message lost: every message of the spool, and of
 // the work file when a state file says a write-back was under way, is found

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The monitor's parser of the pre-login process's requests, which runs as
 // root on bytes an unprivileged and possibly subverted process wrote.
 // Whatever it accepts must be exactly what make_request writes for the same

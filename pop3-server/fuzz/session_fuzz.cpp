@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Command lines of any bytes through the line reader, the normaliser and the
 // handlers of every state that answers without delay: each must leave one
 // complete reply line in svr_buf.

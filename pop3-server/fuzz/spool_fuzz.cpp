@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Any bytes as a spool: the scanner fed in pieces of any size must index it
 // as a plain line-by-line reading does, every message must be sent as its
 // size promised, and a whole session (copy into the user's work directory,

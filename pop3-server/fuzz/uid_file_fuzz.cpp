@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Any bytes as the ids file a session finds in the work directory, then a
 // mailbox of messages known by hash and length: whatever the file holds, an
 // id given out is 32 lower-case hex digits, and the file written back at the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Real clients logging in through a real super-server: openbsd-inetd serves
 // the server on 127.0.0.1:110 as it would be deployed.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The TRANSACTION state's commands on a small fixture work file, without
 // root or the sandbox: the table comes from mbox_scan, the replies from the
 // real dispatch, the multi-line text from the real output queue, caught on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What reaches the disk, and in what order, during a write-back: the calls
 // of a real session recorded by strace, and a kill at a chosen one of them.
 // A power cut or a kill between any two of these calls must leave the next

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The spool's dot lock as the host's other mail programs take it: a lock
 // held by any of them is waited for at the login copy and at the write-back,
 // a stale one is broken by liblockfile's rules, and the server's own lock

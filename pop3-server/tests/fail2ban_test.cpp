@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The shipped fail2ban filter against the lines the server really writes:
 // every refused login and failed TLS handshake is found, with the client's
 // address even when the user name tries to name another one, and a good

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Preloaded into the server by the suites that need a real fault of the
 // process's own: when a read of the client's connection (descriptor 0)
 // returns a line "FAULT NAME", the read itself makes the fault NAME inside

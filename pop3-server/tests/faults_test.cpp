@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Faults around the spool, each with nothing lost: a session killed hard, a
 // full disk during the write-back, signals in the middle of it, and a
 // delivery agent that locks with fcntl only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // -u keeps the spool's table between sessions: a poll of a spool unchanged
 // since the last session reads none of it, one that only grew indexes the
 // new mail alone, and whatever else happened to the spool, before the login

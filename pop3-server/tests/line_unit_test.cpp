@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The line reader and the command-line normaliser.
 #include <cstdio>
 #include <string>

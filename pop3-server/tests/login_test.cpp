@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // USER, PASS and APOP end to end against real password, shadow and secrets
 // files: every acceptance and refusal, its reply, its log lines, its delay,
 // and the identity the session runs with afterwards.

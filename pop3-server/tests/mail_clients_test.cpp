@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Real clients against the server as the super-server runs it: openbsd-inetd
 // on port 110 with its own configuration, then fetchmail and Python's poplib.
 #include <arpa/inet.h>

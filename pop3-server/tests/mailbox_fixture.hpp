@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the mailbox suites share: a real account with a spool, sessions of
 // the real server logged in as it, and generated mailboxes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The work file and the message table, driven in-process: indexing, sizes,
 // table growth, paths, and the replies of opening a mailbox.
 #include <cstdlib>

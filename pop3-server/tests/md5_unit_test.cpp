@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The digest against RFC 1321's suite and against OpenSSL on random inputs,
 // fed whole and in pieces.
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The message commands through the real server, logged in as a real user:
 // exact replies, the order of the common answers, the text as sent, ids.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Preloaded into the server by the NFS suite: every file system reads as
 // NFS to fstatfs(), and with NFS_SHIM_LOST_RENAME set, a rename onto a name
 // of that value is done and then reported ENOENT, as a client that sent the

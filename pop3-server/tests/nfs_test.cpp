@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The server on NFS, which these machines cannot mount: a preloaded shim
 // makes fstatfs() report NFS for every file.  There flock is a whole-file
 // fcntl lock and conflicts with our own, so only fcntl and the dot lock are

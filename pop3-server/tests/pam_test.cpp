@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Password logins through PAM (-P) with the shipped service file and the
 // host's real modules: pam_unix on the shadow file, pam_nologin, pam_access,
 // an account known only through a second NSS source (libnss-extrausers), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The pre-login process and its monitor: what the process that reads the
 // client before a login can do (as /proc shows it), what the user's session
 // holds afterwards, and what the monitor makes of requests it did not expect.

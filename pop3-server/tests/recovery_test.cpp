@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // No mail lost whatever happens to a session or its spool: sessions killed
 // at random points while real delivery agents deliver, a full disk at each
 // step of the write-back, spools that grew without a delivery, and local

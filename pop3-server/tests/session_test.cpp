@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command session end to end: greeting, options, states, line handling,
 // the debug log, signals and the command time limit.
 #include <regex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A hundred users reading their mail at once through the real super-server
 // while a delivery agent keeps appending to their spools, under flock or an
 // fcntl lock by turns, and exim4 delivers to them too: every session sees its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The spool directory as Debian ships it (2775 root:mail): only the delivery
 // agent creates spools there, so a session cannot make a missing one again.
 #include <grp.h>

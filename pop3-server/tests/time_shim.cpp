@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Preloaded into the server by the suites: records every alarm() and sleep()
 // request and runs it scaled down, so time limits and delays can be tested at
 // expiry without waiting them out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // TLS, CAPA and AUTH PLAIN (-c, -k, -s, -r): the start-up checks of the
 // certificate and key, the commands on a plain connection, the handshake's
 // faults, and real clients through openbsd-inetd on 110 (STLS), 995

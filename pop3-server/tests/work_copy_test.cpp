@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The work file by every way the copy can go (a clone on XFS, a kernel copy
 // within one file system, the read/write loop across two) and UIDL on one
 // thread and on several: the same work file, table and ids every time,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The end of a session: what the spool holds afterwards when mail arrives,
 // when messages are marked, when the spool shrinks, and every byte of an
 // awkward spool through a session.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A target that aborts on its own seed: its run must fail.  If it passes (or
 // is skipped), the fuzz harness reports findings as successes and every other
 // fuzz result of the run means nothing.

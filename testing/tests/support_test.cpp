@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The sandbox and the helpers every end-to-end suite stands on.
 #include "support.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The kernel services a module sees: the tick clock and timers, memory,
 // the log, busy-wait delays, the copy routines for the calling process's
 // memory, I/O mappings with their bus accessors, module parameters and the
