@@ -21,6 +21,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "helper_process.hpp"
 #include "request.hpp"
 #include "settings.hpp"
 #include "users.hpp"
@@ -30,9 +31,6 @@ namespace {
 
 // Entries larger than this are refused rather than grown into.
 constexpr size_t largest_entry = 1 << 20;
-// How long a query waits for the helper: a home on a hung file server
-// must not hold every query that asks about it.
-constexpr timeval helper_patience{5, 0};
 
 // The fixed messages: the sequence number tells a late answer from the
 // one awaited.
@@ -113,19 +111,6 @@ ssize_t user_file_as_owner(const passwd& entry, char* text, size_t size) {
   return length;
 }
 
-// The helper holds nothing of the server's but its socket, which becomes
-// descriptor 3: not the client's connection on descriptor 0, not the
-// listening socket.  3, or -1.
-int keep_only(int fd) {
-  const int moved = fcntl(fd, F_DUPFD, 3);
-  const int null_fd = open("/dev/null", O_RDWR);
-  if (moved < 0 || null_fd < 0) return -1;
-  for (int standard = 0; standard <= 2; ++standard)
-    if (dup2(null_fd, standard) < 0) return -1;
-  if (moved != 3 && dup2(moved, 3) < 0) return -1;
-  return syscall(SYS_close_range, 4u, ~0u, 0u) == 0 ? 3 : -1;
-}
-
 }  // namespace
 
 namespace {
@@ -171,37 +156,12 @@ int account_named(const char* name, account_entry* account) {
 
 namespace {
 
-// One helper on its socket; -1 (logged) when it cannot be started.
+// One helper on its socket; -1 (logged) when it cannot be started.  Its
+// reads wait at most 5 s: a home on a hung file server must not hold every
+// query that asks about it.
 int start_helper(helper_link* link) {
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) < 0) {
-    syslog(LOG_ERR, "socketpair() failed: %m");
-    return -1;
-  }
-  const pid_t server = getpid();
-  const pid_t child = fork();
-  if (child < 0) {
-    syslog(LOG_ERR, "fork() failed: %m");
-    s_close(ends[0]);
-    s_close(ends[1]);
-    return -1;
-  }
-  if (child == 0) {
-    // Gone with the server, even when it is killed.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != server) _exit(1);
-    const int fd = keep_only(ends[1]);
-    if (fd < 0) _exit(1);
-    homes_serve(fd);
-    _exit(0);
-  }
-  s_close(ends[1]);
-  if (setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &helper_patience, sizeof helper_patience) < 0) {
-    syslog(LOG_ERR, "setsockopt(SO_RCVTIMEO) failed: %m");
-    s_close(ends[0]);
-    return -1;
-  }
-  link->fd = ends[0];
-  return 0;
+  link->fd = helper_process_start(homes_serve);
+  return link->fd < 0 ? -1 : 0;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "forward.hpp"
+#include "helper_process.hpp"
 #include "kernel.hpp"
 #include "request.hpp"
 #include "settings.hpp"
@@ -156,7 +157,6 @@ struct nat_answer {
   sock_address lan;
 };
 
-constexpr timeval helper_patience{5, 0};
 int helper_fd = -1;
 std::mutex helper_lock;
 std::uint32_t helper_sequence = 0;
@@ -335,39 +335,8 @@ int conntrack_original(int fd, const sock_address& ours, const sock_address& the
 
 int nat_start() {
   if (!settings.nat_conntrack || geteuid() != 0) return 0;
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) < 0) {
-    syslog(LOG_ERR, "socketpair() failed: %m");
-    return -1;
-  }
-  const pid_t server = getpid();
-  const pid_t child = fork();
-  if (child < 0) {
-    syslog(LOG_ERR, "fork() failed: %m");
-    s_close(ends[0]);
-    s_close(ends[1]);
-    return -1;
-  }
-  if (child == 0) {
-    // Holds nothing of the server's but its own socket, and goes with it.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != server) _exit(1);
-    const int fd = fcntl(ends[1], F_DUPFD, 3);
-    const int null_fd = open("/dev/null", O_RDWR);
-    if (fd < 0 || null_fd < 0) _exit(1);
-    for (int standard = 0; standard <= 2; ++standard)
-      if (dup2(null_fd, standard) < 0) _exit(1);
-    if ((fd != 3 && dup2(fd, 3) < 0) || syscall(SYS_close_range, 4u, ~0u, 0u) != 0) _exit(1);
-    if (!narrow_privileges()) _exit(1);
-    serve(3);
-  }
-  s_close(ends[1]);
-  if (setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &helper_patience, sizeof helper_patience) < 0) {
-    syslog(LOG_ERR, "setsockopt(SO_RCVTIMEO) failed: %m");
-    s_close(ends[0]);
-    return -1;
-  }
-  helper_fd = ends[0];
-  return 0;
+  helper_fd = helper_process_start(serve, narrow_privileges);
+  return helper_fd < 0 ? -1 : 0;
 }
 
 bool nat_applies() { return settings.nat_conntrack != 0; }
