@@ -252,6 +252,9 @@ TEST_F(Timeouts, ResetMovesAPendingEntryAndRearmsAFiredOne) {
     timeout_reset(soon, 60);
     timeout_reset(far, 0);
   });
+  // The marker comes once the pulled entry has fired: made in the same
+  // second before that, it would fire first (newest first).
+  ASSERT_TRUE(eventually([&] { return j.size() == 1; }));
   timeout_entry* last = timeout_create(0, journal::action, &marker);
   ASSERT_TRUE(eventually([&] { return j.size() == 2; }));
   EXPECT_EQ(j.snapshot(), (std::vector<std::string>{"pulled", "marker"}));
