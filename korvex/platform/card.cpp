@@ -68,26 +68,34 @@ bool Card::erase_running(const part& pt) const { return pt.erasing && !pt.suspen
 
 Card::part_view Card::view(size_t region_index, size_t pair_index, int lane) const {
   const region& r = regions_[region_index];
+  return view_of(r.pairs[pair_index].parts[lane], r.pairs[pair_index], now_us_(), busy_fault(r, pair_index));
+}
+
+std::array<Card::part_view, 2> Card::view_pair(size_t region_index, size_t pair_index) const {
+  const region& r = regions_[region_index];
   const pair& p = r.pairs[pair_index];
-  const part& pt = p.parts[lane];
-  bool erasing = erase_running(pt);
+  uint64_t now = now_us_();
+  bool busy = busy_fault(r, pair_index);
+  return {view_of(p.parts[0], p, now, busy), view_of(p.parts[1], p, now, busy)};
+}
+
+// A waveform asks for a view at every access: the clock is read once by the
+// caller and the fault table only looked at when some fault is set.
+bool Card::busy_fault(const region& r, size_t pair_index) const {
+  if (faults_.empty()) return false;
+  const pair_faults* f = faults_of(r, pair_index);
+  return f && f->busy != 0;
+}
+
+Card::part_view Card::view_of(const part& pt, const pair& p, uint64_t now, bool busy) const {
+  bool erasing = pt.erasing && !pt.suspended && now < erase_end(pt);
   // A setup command already counts as the operation it sets up.
   part_mode shown = pt.m == mode::status ? part_mode::read_status : part_mode::read_array;
   if (erasing || pt.m == mode::erase_setup) shown = part_mode::erasing;
   else if (pt.erasing && pt.suspended) shown = part_mode::suspended;
   else if (pt.programming || pt.m == mode::program_setup) shown = part_mode::programming;
-  const pair_faults* f = faults_of(r, pair_index);
-  bool ready = answering(p) && !erasing && !pt.programming && !(f && f->busy != 0);
+  bool ready = !p.held_in_reset && now >= p.answers_at_us && !erasing && !pt.programming && !busy;
   return {shown, ready};
-}
-
-std::optional<std::pair<size_t, size_t>> Card::locate(bool attr, uint32_t address) const {
-  for (size_t i = 0; i < regions_.size(); ++i) {
-    const card_layout& l = regions_[i].layout;
-    if (l.attr == attr && address >= l.offset && uint64_t{address} < uint64_t{l.offset} + l.size)
-      return std::pair{i, static_cast<size_t>((address - l.offset) / pair_bytes)};
-  }
-  return std::nullopt;
 }
 
 std::optional<uint64_t> Card::next_change(uint64_t after, uint64_t until) const {

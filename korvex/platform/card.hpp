@@ -102,8 +102,18 @@ public:
   };
   size_t pair_count(size_t region) const { return regions_[region].pairs.size(); }
   part_view view(size_t region, size_t pair, int lane) const;
+  // Both parts of a pair, lane 0 first, judged at one moment.
+  std::array<part_view, 2> view_pair(size_t region, size_t pair) const;
   // The region and pair that hold a card address.
-  std::optional<std::pair<size_t, size_t>> locate(bool attr, uint32_t address) const;
+  // Inline: a waveform asks at every access.
+  std::optional<std::pair<size_t, size_t>> locate(bool attr, uint32_t address) const {
+    for (size_t i = 0; i < regions_.size(); ++i) {
+      const card_layout& l = regions_[i].layout;
+      if (l.attr == attr && address >= l.offset && uint64_t{address} < uint64_t{l.offset} + l.size)
+        return std::pair{i, static_cast<size_t>((address - l.offset) / pair_bytes)};
+    }
+    return std::nullopt;
+  }
   // The first moment in (after, until] at which a part changes by itself:
   // an erase that ends, a pair that answers again after a reset.
   std::optional<uint64_t> next_change(uint64_t after, uint64_t until) const;
@@ -157,6 +167,8 @@ private:
   bool erase_running(const part& pt) const;  // not yet at its end
   uint64_t erase_end(const part& pt) const;
   bool answering(const pair& p) const;
+  bool busy_fault(const region& r, size_t pair_index) const;
+  part_view view_of(const part& pt, const pair& p, uint64_t now, bool busy) const;
   bool vpp_ok(const region& r, int lane) const;
   void settle(region& r, part& pt, int lane);
   void finish_program(region& r, part& pt);

@@ -354,11 +354,15 @@ void Waveform::show_part(const part_signals& ps) {
   set(ps.ready, v.ready);
 }
 
-void Waveform::show_pair(std::optional<std::pair<size_t, size_t>> where) {
+void Waveform::show_pair(const std::optional<std::pair<size_t, size_t>>& where) {
   if (!where) return;
   size_t first = region_parts_[where->first] + 2 * where->second;
-  show_part(parts_[first]);
-  show_part(parts_[first + 1]);
+  std::array<Card::part_view, 2> v = p_.card.view_pair(where->first, where->second);
+  for (size_t i = first; i < first + 2; ++i) {
+    const part_signals& ps = parts_[i];
+    set(ps.mode, static_cast<uint64_t>(v[static_cast<size_t>(ps.lane)].mode));
+    set(ps.ready, v[static_cast<size_t>(ps.lane)].ready);
+  }
 }
 
 void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {

@@ -96,7 +96,9 @@ private:
   void write_known(const signal& s);
   void write_unknown(const signal& s);
   void show_part(const part_signals& ps);
-  void show_pair(std::optional<std::pair<size_t, size_t>> where);
+  // Takes the pair by reference: an optional passed by value went through
+  // the stack in pieces and stalled every access.
+  void show_pair(const std::optional<std::pair<size_t, size_t>>& where);
 
   int fd_;
   int write_error_ = 0;  // the first write's errno, told at close
