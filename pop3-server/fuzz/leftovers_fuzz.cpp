@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "mailbox.hpp"
+#include "fuzz_check.hpp"
 #include "session.hpp"
 
 namespace {
@@ -32,14 +33,6 @@ constexpr const char* USER = "fuzz";
 constexpr const char* SPOOL = "/var/spool/mail/fuzz";
 constexpr const char* DIR_PATH = "/var/spool/pop/fuzz";
 constexpr const char* ELSEWHERE = "/tmp/elsewhere";
-
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
 
 std::string read_path(const std::string& path) {
   std::string out;

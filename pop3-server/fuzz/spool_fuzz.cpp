@@ -34,6 +34,7 @@
 #include "client_io.hpp"
 #include "mailbox.hpp"
 #include "messages.hpp"
+#include "fuzz_check.hpp"
 #include "session.hpp"
 
 namespace {
@@ -43,14 +44,6 @@ constexpr const char* SPOOL = "/var/spool/mail/fuzz";
 constexpr const char* WORK = "/var/spool/pop/fuzz/work";
 constexpr const char* HOLD = "/var/spool/pop/fuzz/hold";
 constexpr std::string_view RCPT = "X-POP3-Rcpt: fuzz@fuzz\r\n";
-
-#define CHECK(cond)                                                      \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                      \
-    }                                                                    \
-  } while (0)
 
 // One message as a plain reading of the spool sees it.
 struct expected_msg {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "session.hpp"
 #include "uid_cache.hpp"
 
@@ -24,14 +25,6 @@ namespace {
 
 constexpr const char* DIR = "/tmp/uidfuzz";
 constexpr const char* FILE_PATH = "/tmp/uidfuzz/uids";
-
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::abort();                                                          \
-    }                                                                        \
-  } while (0)
 
 bool well_formed(const char* id) {
   if (id == nullptr || std::strlen(id) != 32) return false;

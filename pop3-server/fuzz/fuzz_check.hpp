@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The fuzz targets' own assertion: a broken rule aborts, which libFuzzer
+// reports as a finding with the input that broke it.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+#define CHECK(cond)                                                          \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
+      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
+      std::abort();                                                          \
+    }                                                                        \
+  } while (0)
