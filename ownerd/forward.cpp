@@ -64,7 +64,7 @@ bool owned_by_account(int fd, const sock_address& responder) {
     return false;
   }
   const int diag = diag_open();
-  const bool found = ka_lookup(table, &probe, diag, table6) == 1;
+  const bool found = ka_lookup(table, &probe, diag, table6) == lookup_found;
   if (diag >= 0) s_close(diag);
   std::fclose(table);
   if (table6) std::fclose(table6);

@@ -186,7 +186,7 @@ bool may_match(const char* line, size_t length, const table_batch& batch, size_t
   const int port = port_at(port_text, line + length);
   if (port < 0) return true;
   for (int i = 0; i < batch.count; ++i)
-    if (batch.requests[i]->status != 1 && batch.requests[i]->local_addr.port() == port) return true;
+    if (batch.requests[i]->status != lookup_found && batch.requests[i]->local_addr.port() == port) return true;
   return false;
 }
 
@@ -210,13 +210,13 @@ void read_table(FILE* stream, table_batch& batch) {
     for (int i = 0; i < batch.count; ++i) {
       kernel_request* request = batch.requests[i];
       // The table prints the address word as stored, so compare it unconverted.
-      if (request->status != 1 && request->local_addr.family() == AF_INET &&
+      if (request->status != lookup_found && request->local_addr.family() == AF_INET &&
           static_cast<std::uint32_t>(row_local) == request->local_addr.in.sin_addr.s_addr &&
           row_local_port == request->local_addr.port() &&
           static_cast<std::uint32_t>(row_remote) == request->remote_addr.in.sin_addr.s_addr &&
           row_remote_port == request->remote_addr.port()) {
         request->euid = static_cast<long>(uid);
-        request->status = 1;
+        request->status = lookup_found;
       }
     }
   }
@@ -244,11 +244,11 @@ void read_table6(FILE* stream, table_batch& batch) {
                                     static_cast<std::uint32_t>(r[2]), static_cast<std::uint32_t>(r[3])}};
     for (int i = 0; i < batch.count; ++i) {
       kernel_request* request = batch.requests[i];
-      if (request->status != 1 && row_local_port == request->local_addr.port() &&
+      if (request->status != lookup_found && row_local_port == request->local_addr.port() &&
           row_remote_port == request->remote_addr.port() && row_local == words_of(request->local_addr) &&
           row_remote == words_of(request->remote_addr)) {
         request->euid = static_cast<long>(uid);
-        request->status = 1;
+        request->status = lookup_found;
       }
     }
   }
@@ -262,20 +262,20 @@ void read_tables(FILE* stream, FILE* stream6, table_batch& batch) {
   for (int i = 0; i < batch.count; ++i) any_ipv4 |= batch.requests[i]->local_addr.family() == AF_INET;
   if (any_ipv4) read_table(stream, batch);
   bool open = false;
-  for (int i = 0; i < batch.count; ++i) open |= batch.requests[i]->status != 1;
+  for (int i = 0; i < batch.count; ++i) open |= batch.requests[i]->status != lookup_found;
   if (open && stream6) read_table6(stream6, batch);
 }
 
-// One lookup of each query of the batch: its status 1 or -1.
+// One lookup of each query of the batch: found or missing.
 void lookup_batch(kernel_request* const* requests, int count, FILE* stream, int diag_fd, FILE* stream6) {
   table_batch from_table;
   for (int i = 0; i < count; ++i) {
     kernel_request* request = requests[i];
     request->ruid = -1;
-    request->status = -1;
+    request->status = lookup_missing;
     if (diag_fd >= 0) {
-      const int answer = diag_lookup(diag_fd, request);
-      if (answer != -2) {
+      const lookup_status answer = diag_lookup(diag_fd, request);
+      if (answer != lookup_unsettled) {
         request->status = answer;
         continue;
       }
@@ -355,7 +355,7 @@ int diag_open() {
 namespace {
 
 // One exact request, for the sockets bound to interface `link` or to none.
-int diag_ask(int fd, kernel_request* request, unsigned link) {
+lookup_status diag_ask(int fd, kernel_request* request, unsigned link) {
   // One question at a time per socket; the number tells a late answer to
   // an earlier question from this one's.
   thread_local unsigned sequence = 1;
@@ -380,20 +380,21 @@ int diag_ask(int fd, kernel_request* request, unsigned link) {
   message.body.id.idiag_if = link;
   message.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (diag_send(fd, message) != static_cast<ssize_t>(sizeof message)) return -2;
+  if (diag_send(fd, message) != static_cast<ssize_t>(sizeof message)) return lookup_unsettled;
 
   for (;;) {
     alignas(nlmsghdr) char buffer[8192];
     const ssize_t got = diag_receive(fd, buffer, sizeof buffer);
-    if (got <= 0) return -2;
+    if (got <= 0) return lookup_unsettled;
     size_t offset = 0;
     while (const nlmsghdr* h = next_message(buffer, static_cast<size_t>(got), &offset)) {
       if (h->nlmsg_seq != sequence) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return -2;
-        return static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT ? -1 : -2;
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return lookup_unsettled;
+        return static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == -ENOENT ? lookup_missing : lookup_unsettled;
       }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return -2;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return lookup_unsettled;
       const auto* answer = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       const inet_diag_sockid& id = answer->id;
       const inet_diag_sockid& asked = message.body.id;
@@ -408,17 +409,17 @@ int diag_ask(int fd, kernel_request* request, unsigned link) {
       // A link-local pair is that link's connection alone.
       const bool same_link = link_of(request->local_addr) == 0 || id.idiag_if == link;
       if (same_pair && same_link && id.idiag_sport == asked.idiag_sport && id.idiag_dport == asked.idiag_dport) {
-        if (no_owner(answer->idiag_state, answer->idiag_timer)) return -1;
+        if (no_owner(answer->idiag_state, answer->idiag_timer)) return lookup_missing;
         // A half-open connection is answered with no owner (uid 0); the
         // table names its listener's.
-        if (answer->idiag_state == tcp_state_syn_recv) return -2;
+        if (answer->idiag_state == tcp_state_syn_recv) return lookup_unsettled;
         request->euid = static_cast<long>(answer->idiag_uid);
-        return 1;
+        return lookup_found;
       }
       // With no connection of that address pair the kernel names the
       // port's listener instead: the table has no row for the pair either.
-      if (answer->idiag_state == tcp_state_listen && id.idiag_sport == asked.idiag_sport) return -1;
-      return -2;
+      if (answer->idiag_state == tcp_state_listen && id.idiag_sport == asked.idiag_sport) return lookup_missing;
+      return lookup_unsettled;
     }
   }
 }
@@ -446,23 +447,23 @@ unsigned link_of(const sock_address& addr) {
   return addr.family() == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&addr.in6.sin6_addr) ? addr.in6.sin6_scope_id : 0;
 }
 
-int diag_lookup(int fd, kernel_request* request) {
+lookup_status diag_lookup(int fd, kernel_request* request) {
   const unsigned link = link_of(request->local_addr);
-  const int answer = diag_ask(fd, request, link);
-  if (answer != -1 || link != 0) return answer;
+  const lookup_status answer = diag_ask(fd, request, link);
+  if (answer != lookup_missing || link != 0) return answer;
   // A request names no interface, and the kernel then passes over the
   // sockets bound to one (SO_BINDTODEVICE): ask on each.
   for (const unsigned each : interfaces()) {
-    const int on_link = diag_ask(fd, request, each);
-    if (on_link != -1) return on_link;
+    const lookup_status on_link = diag_ask(fd, request, each);
+    if (on_link != lookup_missing) return on_link;
   }
-  return -1;
+  return lookup_missing;
 }
 
 kernel_request* kernel_alloc() {
   auto* request = static_cast<kernel_request*>(buffer_get(&kernel_pool));
   done_init(request);
-  request->status = -1;
+  request->status = lookup_missing;
   request->euid = -1;
   request->ruid = -1;
   return request;
@@ -500,8 +501,8 @@ void kernel_thread(kernel_source* source) {
       // The found, and at the last attempt all, are done; the rest move up.
       int kept = 0;
       for (int i = 0; i < open; ++i) {
-        if (settings.debug) std::fprintf(stderr, "ka_lookup(), status = %d\n", batch[i]->status);
-        if (batch[i]->status > 0 || last)
+        if (settings.debug) std::fprintf(stderr, "ka_lookup(), status = %d\n", static_cast<int>(batch[i]->status));
+        if (batch[i]->status == lookup_found || last)
           done_post(batch[i]);
         else
           batch[kept++] = batch[i];
@@ -511,7 +512,7 @@ void kernel_thread(kernel_source* source) {
   }
 }
 
-int ka_lookup(FILE* stream, kernel_request* request, int diag_fd, FILE* stream6) {
+lookup_status ka_lookup(FILE* stream, kernel_request* request, int diag_fd, FILE* stream6) {
   lookup_batch(&request, 1, stream, diag_fd, stream6);
   return request->status;
 }

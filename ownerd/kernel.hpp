@@ -10,6 +10,15 @@
 
 #include "wrappers.hpp"
 
+// What a lookup found.  A plain enum on int rather than a scoped one: its
+// values are the numbers the debug traces have always shown, and nothing
+// but a lookup can make one.
+enum lookup_status : int {
+  lookup_found = 1,      // euid holds the owner
+  lookup_missing = -1,   // no such connection (or not yet looked up)
+  lookup_unsettled = -2  // the socket diagnostics could not tell; only the table can
+};
+
 // One query record.  Records are allocated once by kernel_init and recycled
 // through the pool for the life of the process.  Both ends are of one
 // family: IPv4 (an IPv4-mapped client already unmapped) or IPv6.
@@ -22,7 +31,7 @@ struct kernel_request : s_allocated {
   std::condition_variable done_cond;
   int done = 0;
 
-  int status = -1;  // 1 found, -1 not found (or not yet looked up)
+  lookup_status status = lookup_missing;  // never lookup_unsettled once done
   // uids run to 2^32 - 2, more than an int holds; -1 is none.
   long euid = -1;   // uid column of the matching row
   long ruid = -1;   // real uid where the source knows one; the table does not
@@ -52,9 +61,9 @@ void kernel_thread(kernel_source* source);
 [[nodiscard]] unsigned link_of(const sock_address& addr);
 // A netlink socket for exact socket-diagnostics requests, or -1.
 [[nodiscard]] int diag_open();
-// 1 found (euid set), -1 no such connection; -2 when the request failed,
-// or its answer names no owner, and only the table can tell.
-[[nodiscard]] int diag_lookup(int fd, kernel_request* request);
+// lookup_found (euid set), lookup_missing, or lookup_unsettled when the
+// request failed or its answer names no owner.
+[[nodiscard]] lookup_status diag_lookup(int fd, kernel_request* request);
 // Asks diag_fd first when it is 0 or more, and reads the tables only when
 // that request fails: an IPv6 pair in stream6, an IPv4 pair in stream and
 // then, as a connection of a dual-stack socket, in stream6 as IPv4-mapped
@@ -62,8 +71,8 @@ void kernel_thread(kernel_source* source);
 // time-wait leftover of FIN-WAIT-2) has no owner and does not match.  The
 // tables show no interface, so a link-local pair, which may stand for
 // another connection on every link, is never answered from them.
-// 1 found, -1 not.
-[[nodiscard]] int ka_lookup(FILE* stream, kernel_request* request, int diag_fd = -1, FILE* stream6 = nullptr);
+// lookup_found or lookup_missing.
+[[nodiscard]] lookup_status ka_lookup(FILE* stream, kernel_request* request, int diag_fd = -1, FILE* stream6 = nullptr);
 
 void done_init(kernel_request* request);
 void done_post(kernel_request* request);

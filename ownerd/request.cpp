@@ -323,18 +323,22 @@ int handle_request(int fd, char* line, const sock_address* peer) {
 
   kernel_query(request);
   if (settings.debug) {
-    std::fprintf(stderr, "kernel_query, status = %d\n", request->status);
-    if (request->status == 1) {
+    std::fprintf(stderr, "kernel_query, status = %d\n", static_cast<int>(request->status));
+    if (request->status == lookup_found) {
       if (request->ruid != -1) std::fprintf(stderr, "\truid = %ld\n", request->ruid);
       if (request->euid != -1) std::fprintf(stderr, "\teuid = %ld\n", request->euid);
     }
   }
-  if (request->status == 1)
-    send_result(fd, request);
-  else if (nat_applies())
-    send_masqueraded(fd, request);
-  else
-    send_error(fd, local_port, remote_port, "UNKNOWN-ERROR", peer);
+  switch (request->status) {
+    case lookup_found: send_result(fd, request); break;
+    case lookup_missing:
+    case lookup_unsettled:
+      if (nat_applies())
+        send_masqueraded(fd, request);
+      else
+        send_error(fd, local_port, remote_port, "UNKNOWN-ERROR", peer);
+      break;
+  }
   kernel_free(request);
   return 0;
 }
