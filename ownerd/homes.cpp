@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/fsuid.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <string>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include "helper_process.hpp"
 #include "request.hpp"
 #include "settings.hpp"
+#include "user_file_cache.hpp"
 #include "users.hpp"
 #include "wrappers.hpp"
 
@@ -33,8 +35,9 @@ namespace {
 constexpr size_t largest_entry = 1 << 20;
 
 // The fixed messages: the sequence number tells a late answer from the
-// one awaited.
-enum home_kind : std::uint32_t { ask_noident = 0, ask_user_file = 1 };
+// one awaited.  take_watches carries, once, the descriptor of the instance
+// the helper watches the homes it reads on, and is not answered.
+enum home_kind : std::uint32_t { ask_noident = 0, ask_user_file = 1, take_watches = 2 };
 struct home_question {
   std::uint32_t sequence;
   std::uint32_t uid;
@@ -44,6 +47,9 @@ struct home_question {
 struct home_answer {
   std::uint32_t sequence;
   std::int32_t result;
+  // For a user's file: the watch on the home, -1 for none, and the home.
+  std::int32_t watch;
+  std::uint64_t device, inode;
   char text[user_file_limit];
 };
 constexpr size_t answer_header = offsetof(home_answer, text);
@@ -74,8 +80,10 @@ helper_link& take_helper(std::unique_lock<std::mutex>* hold) {
   return next;
 }
 
-// The helper's result; a user file's text goes into text.
-int ask_helper(uid_t uid, home_kind kind, char* text = nullptr, size_t size = 0) {
+// The helper's result; a user file's text goes into text, and where it
+// was read into from.
+int ask_helper(uid_t uid, home_kind kind, char* text = nullptr, size_t size = 0,
+               user_file_cache::origin* from = nullptr) {
   std::unique_lock<std::mutex> hold;
   helper_link& link = take_helper(&hold);
   const int helper_fd = link.fd;
@@ -92,23 +100,96 @@ int ask_helper(uid_t uid, home_kind kind, char* text = nullptr, size_t size = 0)
     const size_t length = static_cast<size_t>(got) - answer_header;
     if (answer.result < 0 || static_cast<size_t>(answer.result) != length || length > size) return -1;
     std::memcpy(text, answer.text, length);
+    if (from) *from = {answer.watch, answer.device, answer.inode};
     return answer.result;
   }
 }
 
 // Reads the user's file with the user's own rights on the file system, so
 // that no link or mode lets them have the helper read what they could not.
-ssize_t user_file_as_owner(const passwd& entry, char* text, size_t size) {
+ssize_t user_file_as_owner(const passwd& entry, char* text, size_t size, struct stat* seen) {
   const uid_t uid = entry.pw_uid;
   (void)setfsgid(entry.pw_gid);
   (void)setfsuid(uid);
   // setfsuid reports the previous value: asking again shows whether it took.
   const bool switched = static_cast<uid_t>(setfsuid(uid)) == uid && static_cast<gid_t>(setfsgid(entry.pw_gid)) == entry.pw_gid;
-  const ssize_t length = switched ? user_file_read(uid, entry.pw_dir, text, size) : -1;
+  const ssize_t length = switched ? user_file_read(uid, entry.pw_dir, text, size, seen) : -1;
   (void)setfsuid(0);
   (void)setfsgid(0);
   if (setfsuid(0) != 0 || setfsgid(0) != 0) _exit(1);
   return length;
+}
+
+// In the helper: the instance it watches the homes it reads on, handed
+// over by the server; -1 until then, or when there is none.
+int helper_watches = -1;
+
+constexpr std::uint32_t watched_changes = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                          IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+bool home_is(const char* home, std::uint64_t device, std::uint64_t inode) {
+  struct stat st;
+  return stat(home, &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device &&
+         static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
+// A watch on the directory home leads to, which is the one whose identity
+// it reports; -1 for none.
+int watch_home(const char* home, std::uint64_t* device, std::uint64_t* inode) {
+  if (helper_watches < 0 || !home) return -1;
+  const int dir = open(home, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (dir < 0) return -1;
+  int watch = -1;
+  struct stat st;
+  if (fstat(dir, &st) == 0) {
+    char path[64];
+    s_snprintf(path, sizeof path, "/proc/self/fd/%d", dir);
+    watch = inotify_add_watch(helper_watches, path, watched_changes);
+    *device = static_cast<std::uint64_t>(st.st_dev);
+    *inode = static_cast<std::uint64_t>(st.st_ino);
+  }
+  (void)close(dir);
+  return watch;
+}
+
+// A question, and the descriptor that came with it (or -1).
+ssize_t receive_question(int fd, home_question* question, int* passed) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec part{question, sizeof *question};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got = retry([&] { return recvmsg(fd, &message, MSG_CMSG_CLOEXEC); });
+  *passed = -1;
+  if (got < 0) return got;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+      std::memcpy(passed, CMSG_DATA(c), sizeof(int));
+  return got;
+}
+
+// Hands a helper the watch instance; 0, or -1 (logged).
+int hand_watches(int helper_fd, int watches) {
+  home_question question{0, 0, take_watches};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+  iovec part{&question, sizeof question};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &watches, sizeof(int));
+  if (retry([&] { return sendmsg(helper_fd, &message, MSG_NOSIGNAL); }) != static_cast<ssize_t>(sizeof question)) {
+    syslog(LOG_ERR, "sendmsg() to the homes helper failed: %m");
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -168,11 +249,13 @@ int start_helper(helper_link* link) {
 
 int homes_start(int wanted) {
   if ((!settings.noident && !settings.user_grants) || geteuid() != 0) return 0;
+  const int watches = settings.user_grants ? user_file_cache::start() : -1;
   // Forked while no helper holds a socket but its own: each keeps only
-  // descriptor 3.
+  // descriptor 3, and is handed the watches after.
   for (int i = 0; i < std::clamp(wanted, 1, most_helpers); ++i) {
     if (start_helper(&helpers[i]) < 0) return -1;
     helper_count = i + 1;
+    if (watches >= 0 && hand_watches(helpers[i].fd, watches) < 0) return -1;
   }
   return 0;
 }
@@ -189,31 +272,55 @@ ssize_t user_file_of(uid_t uid, const char* home, char* text, size_t size) {
     struct stat st;
     if (lstat(path.c_str(), &st) < 0 && (errno == ENOENT || errno == ENOTDIR)) return 0;
   }
-  return ask_helper(uid, ask_user_file, text, size);
+  if (const ssize_t kept = user_file_cache::find(uid, home, text, size); kept >= 0) return kept;
+  const std::uint64_t marked = user_file_cache::mark();
+  user_file_cache::origin from;
+  const ssize_t length = ask_helper(uid, ask_user_file, text, size, &from);
+  user_file_cache::store(uid, home, from, marked, text, length);
+  return length;
 }
 
 void homes_serve(int fd) {
   for (;;) {
     home_question question{};
-    const ssize_t got = retry([&] { return recv(fd, &question, sizeof question, 0); });
+    int passed = -1;
+    const ssize_t got = receive_question(fd, &question, &passed);
     if (got == 0) return;
     if (got != static_cast<ssize_t>(sizeof question)) {
       if (got < 0) return;
+      if (passed >= 0) (void)close(passed);
       continue;
     }
+    if (question.kind == take_watches) {
+      if (helper_watches < 0) helper_watches = passed;
+      else if (passed >= 0) (void)close(passed);
+      continue;
+    }
+    if (passed >= 0) (void)close(passed);
     // The home is the one the password file names for the uid, never a
     // path the server could choose.
     account_entry account;
     const int found = account_lookup(static_cast<uid_t>(question.uid), &account);
     home_answer answer;
     answer.sequence = question.sequence;
+    answer.watch = -1;
+    answer.device = answer.inode = 0;
     size_t length = answer_header;
     if (found <= 0)
       answer.result = found;
     else if (question.kind == ask_user_file) {
-      const ssize_t text = user_file_as_owner(account.entry, answer.text, sizeof answer.text);
+      // Watched before it is read, so that no change after the reading
+      // goes unseen by the server.
+      const char* home = account.entry.pw_dir;
+      answer.watch = watch_home(home, &answer.device, &answer.inode);
+      struct stat seen {};
+      const ssize_t text = user_file_as_owner(account.entry, answer.text, sizeof answer.text, &seen);
       answer.result = static_cast<std::int32_t>(text);
       if (text > 0) length += static_cast<size_t>(text);
+      // A file with a second name elsewhere may change out of the watch's
+      // sight, and a home swapped while it was read is not the one watched.
+      if (answer.watch >= 0 && (seen.st_nlink > 1 || !home_is(home, answer.device, answer.inode)))
+        answer.watch = -1;
     } else {
       answer.result = check_noident(account.entry.pw_dir);
     }

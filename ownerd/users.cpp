@@ -17,8 +17,10 @@
 
 #include "homes.hpp"
 #include "kernel.hpp"
+#include "name_cache.hpp"
 #include "request.hpp"
 #include "settings.hpp"
+#include "user_file_cache.hpp"
 
 namespace {
 
@@ -152,7 +154,11 @@ std::shared_ptr<const std::vector<grant_line>> grants_now = std::make_shared<con
 std::atomic<bool> grants_stale{false};
 
 std::shared_ptr<const std::vector<grant_line>> current_grants() {
-  if (grants_stale.exchange(false)) (void)grants_load();
+  if (grants_stale.exchange(false)) {
+    (void)grants_load();
+    user_file_cache::forget();
+    name_cache::forget();
+  }
   std::lock_guard<std::mutex> hold(grants_lock);
   return grants_now;
 }
@@ -313,8 +319,7 @@ int user_choice_of(uid_t uid, const char* user, const char* home, const kernel_r
                                  case user_reply::name: {
                                    if ((rights & right_name) == 0) return false;
                                    if (c.name == user || (rights & right_any_name) != 0) return true;
-                                   account_entry other;
-                                   const int known = account_named(c.name.c_str(), &other);
+                                   const int known = name_cache::known_user(c.name.c_str());
                                    if (known < 0) unsure = true;
                                    return known == 0;
                                  }
@@ -334,7 +339,7 @@ bool user_file_path(const char* home, std::string* path) {
   return true;
 }
 
-ssize_t user_file_read(uid_t uid, const char* home, char* buffer, size_t size) {
+ssize_t user_file_read(uid_t uid, const char* home, char* buffer, size_t size, struct stat* seen) {
   std::string path;
   if (!user_file_path(home, &path)) return -1;
   // O_NONBLOCK: a FIFO in its place must not hold the reader.
@@ -344,6 +349,7 @@ ssize_t user_file_read(uid_t uid, const char* home, char* buffer, size_t size) {
   ssize_t result = -1;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid && st.st_size >= 0 &&
       static_cast<size_t>(st.st_size) <= size) {
+    if (seen) *seen = st;
     size_t held = 0;
     for (;;) {
       const ssize_t got = retry([&] { return read(fd, buffer + held, size - held); });

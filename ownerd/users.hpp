@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -100,8 +101,10 @@ template <typename Allowed>
 
 // Reads a user's file as its owner would: no symlink, nothing but a
 // regular file of the user's own, at most user_file_limit bytes.  The
-// length read, 0 for no file, or -1 (cannot tell, or refused).
-[[nodiscard]] ssize_t user_file_read(uid_t uid, const char* home, char* buffer, size_t size);
+// length read, 0 for no file, or -1 (cannot tell, or refused).  `seen`,
+// when given, gets the file's status when there is one.
+[[nodiscard]] ssize_t user_file_read(uid_t uid, const char* home, char* buffer, size_t size,
+                                     struct stat* seen = nullptr);
 
 // ---- the template's body ----
 

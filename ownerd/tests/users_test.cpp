@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Users' own replies within the administrator's grant: what each grant
 // lets a user's file choose, files the server must refuse to read on the
-// user's behalf, and the grant file read again on SIGHUP.
+// user's behalf, the grant file read again on SIGHUP, and a running
+// server seeing at once every change of a user's file and of the names.
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -149,6 +151,123 @@ TEST_F(Users, FilesTheServerMustNotReadForTheUserNameNoOne) {
   EXPECT_EQ(exchange(ports(m)), ports(m) + " : ERROR : UNKNOWN-ERROR\r\n");
   ASSERT_EQ(::chmod("/tmp/closed", 0711), 0);
   EXPECT_EQ(exchange(ports(m)), ports(m) + " : ERROR : HIDDEN-USER\r\n");
+}
+
+// A server that runs on asks one question after another of the same
+// server, each straight after a change: a reply from what it read before
+// the change would show here.
+class RunningUsers : public Users {
+protected:
+  void SetUp() override {
+    Users::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    write_file("/etc/ownerd.users", "guest hide,name\n");
+    start(server, {"-I", "-P", "/run/users.pid", "-p", "2412", "-C", "/etc/users.conf"});
+    ASSERT_TRUE(wait_listening(2412));
+  }
+  std::string ask(const OwnedConnection& c) {
+    const int fd = dial(2412);
+    EXPECT_GE(fd, 0);
+    send_all(fd, ports(c) + "\r\n");
+    std::string got;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return got;
+  }
+  Process server;
+};
+
+TEST_F(RunningUsers, EveryChangeOfTheUsersFileInAClosedHomeIsSeenAtOnce) {
+  OwnedConnection c(guest, alice);
+  ASSERT_TRUE(c.ok());
+  const std::string q = ports(c), named = q + " : USERID : UNIX :guest\r\n", hidden = q + " : ERROR : HIDDEN-USER\r\n";
+  const std::string file = "/tmp/homes/guest/.ownerd";
+  // The same bytes over the old ones, through the file's own inode: no
+  // entry of the home changes.
+  const auto overwrite = [&](const std::string& text) {
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string expected;
+  };
+  const std::vector<Step> steps = {
+      {"no file", [] {}, named},
+      {"a new file", [] { user_file("hide\n"); }, hidden},
+      {"rewritten in place", [&] { user_file("name aaaa\n"); }, q + " : USERID : UNIX :aaaa\r\n"},
+      {"overwritten, the same length", [&] { overwrite("name bbbb\n"); }, q + " : USERID : UNIX :bbbb\r\n"},
+      {"replaced by a rename", [&] {
+         write_file("/tmp/homes/guest/.ownerd.new", "hide\n");
+         ASSERT_EQ(::chown("/tmp/homes/guest/.ownerd.new", guest, guest), 0);
+         ASSERT_EQ(::rename("/tmp/homes/guest/.ownerd.new", file.c_str()), 0);
+       }, hidden},
+      {"made unreadable to its owner", [&] { ASSERT_EQ(::chmod(file.c_str(), 0), 0); }, q + " : ERROR : UNKNOWN-ERROR\r\n"},
+      {"readable again", [&] { ASSERT_EQ(::chmod(file.c_str(), 0600), 0); }, hidden},
+      {"given to another user", [&] { ASSERT_EQ(::chown(file.c_str(), alice, alice), 0); },
+       q + " : ERROR : UNKNOWN-ERROR\r\n"},
+      {"removed", [&] { ASSERT_EQ(::unlink(file.c_str()), 0); }, named},
+      {"a file again", [] { user_file("hide\n"); }, hidden},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    // Twice: the second answer comes from what the first one read.
+    EXPECT_EQ(ask(c), step.expected);
+    EXPECT_EQ(ask(c), step.expected);
+  }
+  // A home swapped for another at the same path is read anew.
+  ASSERT_EQ(::rename("/tmp/homes/guest", "/tmp/homes/guest.old"), 0);
+  ASSERT_EQ(::mkdir("/tmp/homes/guest", 0700), 0);
+  ASSERT_EQ(::chown("/tmp/homes/guest", guest, guest), 0);
+  EXPECT_EQ(ask(c), named);
+  ASSERT_EQ(::rename("/tmp/homes/guest", "/tmp/homes/guest.new"), 0);
+  ASSERT_EQ(::rename("/tmp/homes/guest.old", "/tmp/homes/guest"), 0);
+  EXPECT_EQ(ask(c), hidden);
+  ASSERT_EQ(std::system("rm -rf /tmp/homes/guest.new"), 0);
+}
+
+// A file with a second name may be changed through that name, which the
+// watch on the home does not see: it is read anew for every query.
+TEST_F(RunningUsers, AUsersFileWithASecondNameIsReadEveryTime) {
+  OwnedConnection c(guest, alice);
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(::mkdir("/tmp/elsewhere", 0755), 0);
+  write_file("/tmp/elsewhere/choice", "name aaaa\n");
+  ASSERT_EQ(::chown("/tmp/elsewhere/choice", guest, guest), 0);
+  ASSERT_EQ(::link("/tmp/elsewhere/choice", "/tmp/homes/guest/.ownerd"), 0);
+  EXPECT_EQ(ask(c), ports(c) + " : USERID : UNIX :aaaa\r\n");
+  const int fd = ::open("/tmp/elsewhere/choice", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "name bbbb\n", 10, 0), 10);
+  ::close(fd);
+  EXPECT_EQ(ask(c), ports(c) + " : USERID : UNIX :bbbb\r\n");
+  ::unlink("/tmp/homes/guest/.ownerd");
+  ASSERT_EQ(std::system("rm -rf /tmp/elsewhere"), 0);
+}
+
+// A chosen name that becomes a local user's is refused from then on, and
+// one whose user is gone may be had again.
+TEST_F(RunningUsers, ANameThatBecomesALocalUsersIsRefusedAtOnce) {
+  OwnedConnection c(guest, alice);
+  ASSERT_TRUE(c.ok());
+  user_file("name newcomer\n");
+  const std::string chosen = ports(c) + " : USERID : UNIX :newcomer\r\n", named = ports(c) + " : USERID : UNIX :guest\r\n";
+  EXPECT_EQ(ask(c), chosen);
+  EXPECT_EQ(ask(c), chosen);
+  const std::string before = testing_support::read_file("/etc/passwd");
+  testing_support::add_account({.name = "newcomer", .uid = 4800, .gid = 4800, .passwd_field = "x",
+                                .shadow_field = std::nullopt, .home = "/tmp", .shell = "/bin/sh"});
+  EXPECT_EQ(ask(c), named);
+  EXPECT_EQ(ask(c), named);
+  // Written back as the account tools do, by a rename.
+  write_file("/etc/passwd.new", before);
+  ASSERT_EQ(::rename("/etc/passwd.new", "/etc/passwd"), 0);
+  EXPECT_EQ(ask(c), chosen);
 }
 
 TEST_F(Users, AGrantFileOthersMayWriteGrantsNothing) {
