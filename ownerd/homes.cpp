@@ -249,7 +249,9 @@ int start_helper(helper_link* link) {
 
 int homes_start(int wanted) {
   if ((!settings.noident && !settings.user_grants) || geteuid() != 0) return 0;
-  const int watches = settings.user_grants ? user_file_cache::start() : -1;
+  // A server for one connection, which asks for one helper, asks too few
+  // questions to be worth watching homes for.
+  const int watches = settings.user_grants && wanted > 1 ? user_file_cache::start() : -1;
   // Forked while no helper holds a socket but its own: each keeps only
   // descriptor 3, and is handed the watches after.
   for (int i = 0; i < std::clamp(wanted, 1, most_helpers); ++i) {
@@ -266,13 +268,13 @@ int noident_of(uid_t uid, const char* home) {
 
 ssize_t user_file_of(uid_t uid, const char* home, char* text, size_t size) {
   if (helper_count == 0) return user_file_read(uid, home, text, size);
+  if (const ssize_t kept = user_file_cache::find(uid, home, text, size); kept >= 0) return kept;
   // Where the server may look itself, a file that is not there needs no
   // round trip to the helper: most users have none.
   if (std::string path; user_file_path(home, &path)) {
     struct stat st;
     if (lstat(path.c_str(), &st) < 0 && (errno == ENOENT || errno == ENOTDIR)) return 0;
   }
-  if (const ssize_t kept = user_file_cache::find(uid, home, text, size); kept >= 0) return kept;
   const std::uint64_t marked = user_file_cache::mark();
   user_file_cache::origin from;
   const ssize_t length = ask_helper(uid, ask_user_file, text, size, &from);

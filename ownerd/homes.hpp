@@ -24,7 +24,8 @@ struct account_entry {
 
 // Starts `helpers` helpers (at most 4) when .noident or users' files are
 // honoured and the process may read what its later user may not; before
-// any thread is started.  0, or -1 (logged).
+// any thread is started.  With more than one, what they read of users'
+// files is kept (user_file_cache.hpp).  0, or -1 (logged).
 [[nodiscard]] int homes_start(int helpers);
 
 // Whether uid's home holds .noident: 1 yes, 0 no, -1 cannot tell.  Asks

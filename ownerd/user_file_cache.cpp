@@ -90,14 +90,24 @@ int start() {
 }
 
 ssize_t find(uid_t uid, const char* home, char* text, size_t size) {
+  if (!home) return -1;
+  origin from;
+  {
+    std::lock_guard<std::mutex> hold(cache_lock);
+    const auto kept = answers.find(uid);
+    if (kept == answers.end()) return -1;
+    from = kept->second.from;
+  }
+  // Looked at without the lock: a path walk may wait on a slow file system.
+  const bool home_same = same_home(home, from);
   std::lock_guard<std::mutex> hold(cache_lock);
-  if (watch_fd < 0 || !home) return -1;
-  read_events();
   const auto kept = answers.find(uid);
   if (kept == answers.end()) return -1;
+  read_events();
   const kept_answer& answer = kept->second;
-  if (answer.home != home || clock_type::now() - answer.read_at >= cache_life ||
-      changed_since(answer.from.watch, answer.marked) || answer.text.size() > size || !same_home(home, answer.from)) {
+  if (!home_same || answer.home != home || answer.from.device != from.device || answer.from.inode != from.inode ||
+      clock_type::now() - answer.read_at >= cache_life || changed_since(answer.from.watch, answer.marked) ||
+      answer.text.size() > size) {
     answers.erase(kept);
     return -1;
   }

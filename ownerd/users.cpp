@@ -154,7 +154,9 @@ std::shared_ptr<const std::vector<grant_line>> grants_now = std::make_shared<con
 std::atomic<bool> grants_stale{false};
 
 std::shared_ptr<const std::vector<grant_line>> current_grants() {
-  if (grants_stale.exchange(false)) {
+  // Read before it is taken: every query looks, and a write each time
+  // would pass the flag's cache line from processor to processor.
+  if (grants_stale.load(std::memory_order_relaxed) && grants_stale.exchange(false)) {
     (void)grants_load();
     user_file_cache::forget();
     name_cache::forget();
