@@ -101,9 +101,10 @@ ssize_t find(uid_t uid, const char* home, char* text, size_t size) {
   // Looked at without the lock: a path walk may wait on a slow file system.
   const bool home_same = same_home(home, from);
   std::lock_guard<std::mutex> hold(cache_lock);
+  // Before the answer is looked up: an overflowed queue drops them all.
+  read_events();
   const auto kept = answers.find(uid);
   if (kept == answers.end()) return -1;
-  read_events();
   const kept_answer& answer = kept->second;
   if (!home_same || answer.home != home || answer.from.device != from.device || answer.from.inode != from.inode ||
       clock_type::now() - answer.read_at >= cache_life || changed_since(answer.from.watch, answer.marked) ||
