@@ -24,6 +24,7 @@
 #include "file_io.hpp"
 #include "lazy_work.hpp"
 #include "nfs_safe.hpp"
+#include "separator_scan.hpp"
 #include "session.hpp"
 #include "spool_index.hpp"
 #include "spool_lock.hpp"
@@ -36,7 +37,6 @@
 
 namespace {
 
-constexpr std::string_view SEPARATOR = "From ";
 constexpr std::size_t COPY_CHUNK = 512 * 1024;
 
 long spool_size = 0;
@@ -265,60 +265,71 @@ void add_entry(long at) {
   ++sess.msg_count;
 }
 
-// Indexes the spool as it streams past in pieces of any size.  A line start
+// Finds the separators of a spool as it streams past in pieces of any
+// size, as the threads of spool_find_separators do in a file.  A line start
 // is judged only once five bytes of it (or its end) are in view.
-class spool_indexer {
+class separator_stream {
 public:
+  separator_stream() = default;
+  ~separator_stream() { std::free(marks_.seps); }
+  separator_stream(const separator_stream&) = delete;
+  separator_stream& operator=(const separator_stream&) = delete;
+
   // Consumes data and returns how many bytes it took; the rest (at most four
   // bytes of an undecided line start) must be offered again with more data.
   std::size_t feed(const char* data, std::size_t length, bool at_end) {
-    const char* p = data;
     const char* end = data + length;
-    while (p < end) {
-      if (!mid_line_) {
-        std::size_t avail = static_cast<std::size_t>(end - p);
-        if (avail < SEPARATOR.size() && !at_end && std::memchr(p, '\n', avail) == nullptr) break;
-        in_separator_ = avail >= SEPARATOR.size() && std::memcmp(p, SEPARATOR.data(), SEPARATOR.size()) == 0;
-        if (in_separator_)
-          add_entry(pos_);
-        else if (sess.msg_count > 0)
-          sess.msg_table[sess.msg_count - 1].octets += 1;  // the CR sent before its LF
-        mid_line_ = true;
-      }
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      const char* stop = nl != nullptr ? nl + 1 : end;
-      long taken = stop - p;
-      pos_ += taken;
-      if (!in_separator_ && sess.msg_count > 0) {
-        sess.msg_table[sess.msg_count - 1].raw_len += taken;
-        sess.msg_table[sess.msg_count - 1].octets += taken;
-      }
-      if (nl != nullptr) {
-        mid_line_ = false;
-        if (in_separator_) sess.msg_table[sess.msg_count - 1].offset = pos_;
-      }
-      p = stop;
+    const char* stop = end;
+    if (!at_end) {
+      const auto* last_nl = static_cast<const char*>(::memrchr(data, '\n', length));
+      const char* last_start = last_nl != nullptr ? last_nl + 1 : line_start_ ? data : nullptr;
+      if (last_start != nullptr && static_cast<std::size_t>(end - last_start) < SEPARATOR.size()) stop = last_start;
     }
-    return static_cast<std::size_t>(p - data);
+    (void)walk_lines(
+        data, stop, end, line_start_,
+        [&](const char* sep) {
+          add(pos_ + (sep - data));
+          return true;
+        },
+        [&](const char* nl) {
+          if (open_sep_) marks_.seps[marks_.count - 1].line_end = pos_ + (nl - data);
+          open_sep_ = false;
+          ++marks_.lines;
+          return true;
+        });
+    if (stop > data) line_start_ = stop[-1] == '\n';
+    pos_ += stop - data;
+    return static_cast<std::size_t>(stop - data);
   }
 
-  // The spool ended: a last line without its newline is sent with CR LF.
-  void finish() {
-    if (!mid_line_ || sess.msg_count == 0) return;
-    if (in_separator_)
-      sess.msg_table[sess.msg_count - 1].offset = pos_;
-    else
-      sess.msg_table[sess.msg_count - 1].octets += 1;
+  // What the stream held, once it has ended: its separators and its length.
+  [[nodiscard]] const spool_marks& marks() {
+    marks_.ends_in_newline = line_start_;
+    return marks_;
   }
+  [[nodiscard]] long size() const { return pos_; }
 
 private:
+  void add(long at) {
+    if (marks_.count == capacity_) {
+      const long grown = capacity_ == 0 ? 64 : capacity_ * 2;
+      auto* p = static_cast<spool_sep*>(std::realloc(marks_.seps, static_cast<std::size_t>(grown) * sizeof(spool_sep)));
+      if (p == nullptr) svr_abort(ABORT_NO_MEMORY);
+      marks_.seps = p;
+      capacity_ = grown;
+    }
+    marks_.seps[marks_.count++] = spool_sep{at, -1, marks_.lines, 0, false};
+    open_sep_ = true;
+  }
+
+  spool_marks marks_;
+  long capacity_ = 0;
   long pos_ = 0;
-  bool mid_line_ = false;
-  bool in_separator_ = false;
+  bool line_start_ = true;
+  bool open_sep_ = false;
 };
 
-// Fills the table from separators found by several threads: the entries the
-// spool_indexer makes from the same bytes.
+// Fills the table from the separators of a spool of size bytes.
 void index_marks(const spool_marks& m, long size) {
   for (long j = 0; j < m.count; ++j) add_entry(m.seps[j].at);
   for (long j = 0; j < m.count; ++j) {
@@ -393,7 +404,7 @@ enum spool_change { SPOOL_SAME, SPOOL_GREW, SPOOL_CHANGED };
   }
   char head[5];
   return last == '\n' && pread_full(spool_fd, head, sizeof head, spool_size) == static_cast<ssize_t>(sizeof head) &&
-         std::memcmp(head, SEPARATOR.data(), SEPARATOR.size()) == 0;
+         is_separator(head, head + sizeof head);
 }
 
 [[nodiscard]] spool_change classify(int fd, int work_fd) {
@@ -1175,7 +1186,7 @@ int mbox_scan(int spool_fd, int work_fd) {
     std::free(marks.seps);
     scanned = st.st_size;
   }
-  spool_indexer index;
+  separator_stream stream;
   std::size_t carried = 0;
   while (threads <= 1) {
     ssize_t n = read_some(spool_fd, copy_buf.data() + carried, copy_buf.size() - carried);
@@ -1183,11 +1194,11 @@ int mbox_scan(int spool_fd, int work_fd) {
     if (!copying && n > 0 && !write_all(work_fd, copy_buf.data() + carried, static_cast<std::size_t>(n))) return -1;
     scanned += n;
     std::size_t have = carried + static_cast<std::size_t>(n);
-    std::size_t used = index.feed(copy_buf.data(), have, n == 0);
+    std::size_t used = stream.feed(copy_buf.data(), have, n == 0);
     carried = have - used;
     if (carried > 0) std::memmove(copy_buf.data(), copy_buf.data() + used, carried);
     if (n == 0) {
-      index.finish();
+      index_marks(stream.marks(), stream.size());
       break;
     }
   }
