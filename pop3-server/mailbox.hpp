@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The user's mailbox during a session: the private work file copied from the
 // spool, the table of its messages and the write-back at the end.  What the
-// rest of the server calls is here and in the headers below.
+// rest of the server calls is here and in the headers it includes.
 #pragma once
 
 #include "kept_table.hpp"
