@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include "file_io.hpp"
+#include "separator_scan.hpp"
 #include "session.hpp"
 #include "startup.hpp"
 
 namespace {
 
-constexpr std::string_view SEPARATOR = "From ";
 constexpr std::size_t CHUNK = 256 * 1024;
 // Bytes read past a chunk, so that a line starting in it can be tested.
 constexpr std::size_t LOOKAHEAD = SEPARATOR.size();
@@ -67,19 +67,17 @@ struct stretch {
     long own = std::min<long>(static_cast<long>(CHUNK), s.size - at);
     long want = std::min<long>(own + static_cast<long>(LOOKAHEAD), s.size - at);
     if (pread_full(s.fd, buf, static_cast<std::size_t>(want), at) != want) return false;
-    const char* p = buf;
-    const char* end = buf + own;
-    const char* data_end = buf + want;
-    while (p < end) {
-      if (line_start && static_cast<std::size_t>(data_end - p) >= SEPARATOR.size() &&
-          std::memcmp(p, SEPARATOR.data(), SEPARATOR.size()) == 0) {
-        hash.feed(buf, static_cast<std::size_t>(p - buf));
-        return true;
-      }
-      auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (nl == nullptr) break;
-      p = nl + 1;
-      line_start = true;
+    const char* next = nullptr;
+    (void)walk_lines(
+        buf, buf + own, buf + want, line_start,
+        [&](const char* sep) {
+          next = sep;
+          return false;
+        },
+        [](const char*) { return true; });
+    if (next != nullptr) {
+      hash.feed(buf, static_cast<std::size_t>(next - buf));
+      return true;
     }
     line_start = buf[own - 1] == '\n';
     hash.feed(buf, static_cast<std::size_t>(own));
@@ -114,38 +112,37 @@ void* scan_stretch(void* arg) {
     const char* p = base + c;
     const char* end = p + own;
     const char* data_end = base + start + want;
-    bool line_start = c == 0 || base[c - 1] == '\n';
-    while (p < end) {
-      if (line_start && static_cast<std::size_t>(data_end - p) >= SEPARATOR.size() &&
-          std::memcmp(p, SEPARATOR.data(), SEPARATOR.size()) == 0) {
-        if (!add_sep(s, p - base)) {
-          s.no_memory = true;
-          break;
-        }
-        open_sep = true;
-        if (s.key != nullptr) {
-          long at = p - base;
-          if (hash) {
-            hash->feed(base + hashed_to, static_cast<std::size_t>(at - hashed_to));
-            s.seps[s.count - 2].hash = hash->finish();
-            s.seps[s.count - 2].hashed = true;
+    const bool line_start = c == 0 || base[c - 1] == '\n';
+    (void)walk_lines(
+        p, end, data_end, line_start,
+        [&](const char* sep) {
+          const long at = sep - base;
+          if (!add_sep(s, at)) {
+            s.no_memory = true;
+            return false;
           }
-          hash.emplace(*s.key);
-          hashed_to = at;
-        }
-      }
-      auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (nl == nullptr) break;
-      long at = nl - base;
-      if (s.first_nl < 0) s.first_nl = at;
-      if (open_sep) {
-        s.seps[s.count - 1].line_end = at;
-        open_sep = false;
-      }
-      ++s.lines;
-      p = nl + 1;
-      line_start = true;
-    }
+          open_sep = true;
+          if (s.key != nullptr) {
+            if (hash) {
+              hash->feed(base + hashed_to, static_cast<std::size_t>(at - hashed_to));
+              s.seps[s.count - 2].hash = hash->finish();
+              s.seps[s.count - 2].hashed = true;
+            }
+            hash.emplace(*s.key);
+            hashed_to = at;
+          }
+          return true;
+        },
+        [&](const char* nl) {
+          const long at = nl - base;
+          if (s.first_nl < 0) s.first_nl = at;
+          if (open_sep) {
+            s.seps[s.count - 1].line_end = at;
+            open_sep = false;
+          }
+          ++s.lines;
+          return true;
+        });
     if (s.no_memory) break;
     s.last_nl = base[c + own - 1] == '\n';
     c += own;

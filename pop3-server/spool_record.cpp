@@ -14,13 +14,13 @@
 
 #include "file_io.hpp"
 #include "md5.hpp"
+#include "separator_scan.hpp"
 
 namespace {
 
 constexpr const char* RECORD_NAME = "table";
 constexpr const char* RECORD_NEW_NAME = "table.new";
 constexpr char MAGIC[8] = {'p', 'o', 'p', '3', 't', 'a', 'b', '2'};
-constexpr std::string_view SEPARATOR = "From ";
 constexpr std::size_t CHUNK = 256 * 1024;
 // A thread costs more than hashing less than this.
 constexpr std::int64_t MIN_BYTES_PER_THREAD = 2 * 1024 * 1024;
@@ -190,8 +190,7 @@ bool index_new(int fd, std::int64_t from, std::int64_t size, const hash_key& key
     while (p < end) {
       const std::int64_t here = pos + (p - buf.data());
       if (line_start) {
-        if (static_cast<std::size_t>(data_end - p) >= SEPARATOR.size() &&
-            std::memcmp(p, SEPARATOR.data(), SEPARATOR.size()) == 0) {
+        if (is_separator(p, data_end)) {
           finish();
           out->push_back(record_entry{here, size, 0, 0, 0, {}});
           cur = &out->back();
