@@ -6,6 +6,7 @@
 #include "client_io.hpp"
 #include "debug_log.hpp"
 #include "extensions.hpp"
+#include "limits.hpp"
 #include "login.hpp"
 #include "mailbox.hpp"
 #include "messages.hpp"
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr unsigned COMMAND_TIMEOUT = 600;
 // The C library's atoi, but a number too large for an int stays out of range
 // instead of wrapping into a valid one.
 [[nodiscard]] int to_int(const char* text) {
@@ -34,10 +34,6 @@ constexpr unsigned COMMAND_TIMEOUT = 600;
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
-}
-
-[[nodiscard]] bool is_command(const char* line, const char* word) {
-  return std::strncmp(line, word, std::strlen(word)) == 0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "session.hpp"
 #include "tls.hpp"
 #include "extensions.hpp"
+#include "limits.hpp"
 #include "login.hpp"
 #include "messages.hpp"
 
@@ -20,16 +21,12 @@
 
 namespace {
 
-// A continuation line is a command line: it has the same time limit.
-constexpr unsigned RESPONSE_TIMEOUT = 600;
 // A PLAIN message of three 255-octet fields, in base64, with its CR LF.
 constexpr std::size_t RESPONSE_SIZE = 1030;
 constexpr std::size_t MESSAGE_SIZE = 3 * 255 + 2;
 
 constexpr const char* TLS_NEEDED = "-ERR [AUTH] TLS required: send STLS before logging in\r\n";
 constexpr const char* AUTH_CODE = "[AUTH] ";
-
-[[nodiscard]] bool is_command(const char* line, const char* word) { return std::strncmp(line, word, std::strlen(word)) == 0; }
 
 [[nodiscard]] bool authorization(int state) { return state == ST_USER || state == ST_PASS; }
 [[nodiscard]] bool login_allowed() { return !tls_required || tls_active(); }
@@ -83,7 +80,7 @@ void trim_end(char* text) {
 [[nodiscard]] char* read_response(char* buf, std::size_t size) {
   svr_data_out("+ \r\n");
   if (!svr_flush()) return nullptr;
-  alarm(RESPONSE_TIMEOUT);
+  alarm(COMMAND_TIMEOUT);
   char* line = get_line(buf, static_cast<int>(size), stdin);
   alarm(0);
   if (line) trim_end(line);

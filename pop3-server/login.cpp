@@ -3,6 +3,7 @@
 // switch to the user's identity.
 #include "client_io.hpp"
 #include "dot_lock_keeper.hpp"
+#include "limits.hpp"
 #include "mailbox.hpp"
 #include "md5.hpp"
 #include "session.hpp"
@@ -32,7 +33,6 @@ namespace {
 
 constexpr const char* APOP_FILE = "/etc/apop";
 constexpr const char* SUSPENDED_SHELL = "/bin/acct_susp";
-constexpr unsigned REFUSAL_DELAY = 5;
 
 struct file_closer {
   void operator()(FILE* f) const { std::fclose(f); }
@@ -198,12 +198,12 @@ int verify_apop(char* name, const char* digest, uid_t& uid, gid_t& gid) {
 }
 
 int cmd_user_state(int state, char* line) {
-  if (std::strncmp(line, "quit", 4) == 0) return cmd_quit();
-  if (std::strncmp(line, "user", 4) == 0) {
+  if (is_command(line, "quit")) return cmd_quit();
+  if (is_command(line, "user")) {
     set_login_name(skip_space(line + 4));
     return svr_reply(ST_PASS, "+OK please send PASS command\r\n");
   }
-  if (std::strncmp(line, "apop", 4) == 0) {
+  if (is_command(line, "apop")) {
     char* arg = skip_space(line + 4);
     char* name_end = arg;
     while (*name_end && !std::isspace(static_cast<unsigned char>(*name_end))) ++name_end;
@@ -224,8 +224,8 @@ int cmd_user_state(int state, char* line) {
 }
 
 int cmd_pass_state(int state, char* line) {
-  if (std::strncmp(line, "quit", 4) == 0) return cmd_quit();
-  if (std::strncmp(line, "pass", 4) != 0) {
+  if (is_command(line, "quit")) return cmd_quit();
+  if (!is_command(line, "pass")) {
     return svr_reply(state, "%s  PASS,  QUIT\r\n", INVALID_COMMAND);
   }
   return password_login(skip_space(line + 4), "");

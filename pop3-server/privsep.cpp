@@ -4,6 +4,7 @@
 #include "client_io.hpp"
 #include "commands.hpp"
 #include "debug_log.hpp"
+#include "limits.hpp"
 #include "login.hpp"
 #include "seccomp_filter.hpp"
 #include "session.hpp"
@@ -36,7 +37,6 @@ const char* prelogin_account = PRELOGIN_ACCOUNT;
 
 namespace {
 
-constexpr unsigned REFUSAL_DELAY = 5;
 // More read-ahead than a command stream's buffer holds is no read-ahead.
 constexpr std::size_t READ_AHEAD_MAX = 64 * 1024;
 constexpr const char* FAULT_REPLY = "-ERR POP3 Server Abnormal Shutdown: Fatal program error!\r\n";

@@ -8,6 +8,7 @@
 // goes out through OpenSSL.
 #include "tls.hpp"
 
+#include "limits.hpp"
 #include "session.hpp"
 #include "privsep.hpp"
 #include "signals.hpp"
@@ -42,8 +43,6 @@ int tls_required = 0;
 namespace {
 
 constexpr const char* OPENSSL_LIBRARY = "libssl.so.3";
-// A client that stalls in the handshake is ended like an idle one.
-constexpr unsigned HANDSHAKE_TIMEOUT = 600;
 constexpr std::size_t KEY_FILE_MAX = 1 << 20;
 // TLS 1.2 suites with forward secrecy and an AEAD; for TLS 1.3 the
 // library's three, the quicker AES first (a mailbox is sent whole).
@@ -371,7 +370,7 @@ bool tls_start() {
   stage = TLS_HANDSHAKE;
   fault_reply_off();
   int error = 0;
-  alarm(HANDSHAKE_TIMEOUT);
+  alarm(COMMAND_TIMEOUT);
   const int result = drive([] { return ssl.SSL_accept(tls_conn); }, error);
   alarm(0);
   if (result != 1) {
@@ -439,7 +438,6 @@ void stls_request() { stls_pending = true; }
 
 void tls_relay(int session) {
   // The session's own limit on a client that stops reading holds here too.
-  constexpr unsigned WRITE_TIMEOUT = 120;
   static char buf[WRITE_BUFFER];
   bool client_done = false;
   for (;;) {
