@@ -5,7 +5,7 @@
 
 #include "client_io.hpp"
 #include "debug_log.hpp"
-#include "extensions.hpp"
+#include "capa_auth.hpp"
 #include "limits.hpp"
 #include "login.hpp"
 #include "mailbox.hpp"

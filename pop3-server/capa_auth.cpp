@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The commands a TLS-configured session adds (-c): CAPA (RFC 2449), STLS
-// (RFC 2595), AUTH PLAIN (RFC 5034, RFC 4616), and the -r policy that keeps
-// passwords off a connection in the clear.
+// The commands a TLS-configured session adds (-c): CAPA (RFC 2449), AUTH
+// PLAIN (RFC 5034, RFC 4616), the -r policy that keeps passwords off a
+// connection in the clear, and the dispatch of those and of STLS
+// (stls_command.cpp).
+#include "capa_auth.hpp"
+
 #include "client_io.hpp"
 #include "commands.hpp"
-#include "session.hpp"
-#include "tls.hpp"
-#include "extensions.hpp"
 #include "limits.hpp"
 #include "login.hpp"
 #include "messages.hpp"
+#include "session.hpp"
+#include "stls_command.hpp"
+#include "tls.hpp"
 
 #include <array>
 #include <cctype>
@@ -58,14 +61,6 @@ void cmd_capa(int state) {
   svr_reply(state, "IMPLEMENTATION pop3-server-%s\r\n", SVR_VERSION);
   svr_data_out(sess.svr_buf.data());
   svr_reply(state, ".\r\n");
-}
-
-[[nodiscard]] int cmd_stls(int state) {
-  if (tls_active()) return svr_reply(state, "-ERR command not permitted when TLS active\r\n");
-  // The session starts over once the handshake is done.
-  sess.cli_user[0] = '\0';
-  stls_request();
-  return svr_reply(ST_USER, "+OK Begin TLS negotiation\r\n");
 }
 
 // Ends the line before its CR LF and trailing blanks.
