@@ -169,7 +169,7 @@ bool pam_login_pending() { return handle != nullptr; }
 
 void pam_forget_login() { end_handle(PAM_SUCCESS); }
 
-int pam_open_mail_session() {
+bool pam_open_mail_session() {
   child_signal_guard guard;
   int r = lib.pam_setcred(handle, PAM_ESTABLISH_CRED);
   if (r == PAM_SUCCESS) {
@@ -179,10 +179,10 @@ int pam_open_mail_session() {
   if (r != PAM_SUCCESS) {
     syslog(LOG_MAIL | LOG_INFO, "PAM session for %s failed: %s", answers.name, lib.pam_strerror(handle, r));
     end_handle(r);
-    return -1;
+    return false;
   }
   privsep_after_session(close_mail_session);
-  return 0;
+  return true;
 }
 
 void pam_leave_session() {

@@ -210,12 +210,12 @@ char* svr_timestamp() {
   return sess.svr_stamp.data();
 }
 
-const char* abort_text(int code) {
+const char* abort_text(abort_code code) {
   if (code < ABORT_CONFUSED || code > ABORT_FOLDER_BUSY) return abort_texts[0];
   return abort_texts[code - ABORT_CONFUSED];
 }
 
-void svr_abort(int code) {
+void svr_abort(abort_code code) {
   // The shutdown is final: no handler may start another pass over the mailbox.
   sigset_t all;
   sigfillset(&all);

@@ -2,6 +2,8 @@
 // Start-up (options, host and peer, signals) and the abnormal shutdown.
 #pragma once
 
+#include "session.hpp"
+
 // -n: the nice increment of a logged-in session.
 extern int nice_incr;
 
@@ -11,6 +13,6 @@ void svr_init();
 char* svr_timestamp();
 // Sends what is queued and "-ERR POP3 Server Abnormal Shutdown: TEXT"
 // without waiting on the client, and exits with the code.
-[[noreturn]] void svr_abort(int code);
+[[noreturn]] void svr_abort(abort_code code);
 // The text svr_abort shows for a code.
-[[nodiscard]] const char* abort_text(int code);
+[[nodiscard]] const char* abort_text(abort_code code);
