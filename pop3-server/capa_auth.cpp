@@ -6,11 +6,11 @@
 #include "capa_auth.hpp"
 
 #include "client_io.hpp"
-#include "commands.hpp"
 #include "limits.hpp"
 #include "login.hpp"
 #include "messages.hpp"
 #include "session.hpp"
+#include "session_end.hpp"
 #include "stls_command.hpp"
 #include "tls.hpp"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The command loop: the transaction and halted states' dispatch, NOOP,
-// LAST, and the session's end for a caught signal.
+// The command loop: the transaction and halted states' dispatch, NOOP and
+// LAST.
 #include "commands.hpp"
 
 #include "client_io.hpp"
@@ -11,6 +11,7 @@
 #include "mailbox.hpp"
 #include "messages.hpp"
 #include "session.hpp"
+#include "session_end.hpp"
 #include "signals.hpp"
 #include "startup.hpp"
 #include "tls.hpp"
@@ -39,34 +40,6 @@ namespace {
 }  // namespace
 
 void cmd_last() { svr_reply(0, "+OK %d\r\n", sess.last_accessed + 1); }
-
-// Ends the session for a caught signal: the write-back, then the shutdown
-// that signal calls for.
-void svr_end_for_signal(int sig) {
-  if (fault_when_sent(sig)) {
-    mbox_close();
-    svr_abort(ABORT_FAULT);
-  }
-  switch (sig) {
-    case SIGALRM:
-      mbox_close();
-      svr_abort(ABORT_TIMEOUT);
-    case SIGHUP:
-    case SIGURG:
-    case SIGTERM:
-      mbox_close();
-      svr_abort(ABORT_LOST_CLIENT);
-    case SIGPIPE:
-      mbox_close();
-      svr_abort(ABORT_PIPE);
-    default:
-      debug_printf(true, "Caught misc signal %d\n", sig);
-      debug_close();
-      syslog(LOG_MAIL | LOG_INFO, "ERROR - Caught unhandled signal: %d", sig);
-      mbox_close();
-      std::exit(0);
-  }
-}
 
 int cmd_trans_state(int state, char* line) {
   if (is_command(line, "quit")) return cmd_quit();
@@ -169,11 +142,4 @@ void svr_command_loop(int state, bool reply_waiting) {
     if (state == ST_DONE || !stls_after_reply()) break;
   }
   svr_end_session();
-}
-
-void svr_end_session() {
-  mbox_close();
-  conn_close();
-  mbox_release_spent();
-  std::exit(0);
 }

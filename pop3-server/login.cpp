@@ -109,8 +109,11 @@ bool prepare_identity(const char* name, uid_t uid, gid_t gid) {
     pam_forget_login();
     return false;
   }
+  if (!pam_login_pending()) return true;
   // After initgroups, so that the groups PAM's credentials add stay.
-  return !pam_login_pending() || pam_open_mail_session();
+  if (!pam_open_mail_session()) return false;
+  privsep_after_session(pam_close_mail_session);
+  return true;
 }
 
 bool take_identity(const char* name, uid_t uid, gid_t gid) {

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Start-up (options, host and peer, signals) and the abnormal shutdown.
+// Start-up (host and peer, signals, the time stamp) and the abnormal
+// shutdown.
 #pragma once
 
 #include "session.hpp"
 
-// -n: the nice increment of a logged-in session.
-extern int nice_incr;
+// Options (scan_args).
+extern int nice_incr;    // -n: the nice increment of a logged-in session
+extern bool debug_mode;  // -d: the debug log
 
-void scan_args(int argc, char** argv);
 void svr_init();
 // The greeting's time stamp, also the APOP challenge, into sess.svr_stamp.
 char* svr_timestamp();

@@ -10,7 +10,6 @@
 
 #include "limits.hpp"
 #include "session.hpp"
-#include "privsep.hpp"
 #include "signals.hpp"
 
 #include <openssl/err.h>
@@ -88,6 +87,7 @@ private:
   sigset_t saved_;
 };
 bool stls_pending = false;
+void (*handshake_begun)() = nullptr;
 
 void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_line(const char* format, ...) {
@@ -366,7 +366,7 @@ bool tls_start() {
   }
   ssl.BIO_push(tls_out, socket_out);
   ssl.SSL_set_bio(tls_conn, in, tls_out);
-  prelogin_note_tls();
+  if (handshake_begun) handshake_begun();
   stage = TLS_HANDSHAKE;
   fault_reply_off();
   int error = 0;
@@ -435,6 +435,8 @@ bool stls_after_reply() {
 }
 
 void stls_request() { stls_pending = true; }
+
+void tls_on_handshake(void (*begun)()) { handshake_begun = begun; }
 
 void tls_relay(int session) {
   // The session's own limit on a client that stops reading holds here too.
