@@ -92,6 +92,18 @@ void refusal_delay() {
   }
 }
 
+// The account of name, folded to lower case in place, with its ids; null
+// when there is none.
+[[nodiscard]] const passwd* account(char* name, uid_t& uid, gid_t& gid) {
+  fold(name);
+  const passwd* pw = getpwnam(name);
+  if (pw) {
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+  }
+  return pw;
+}
+
 [[nodiscard]] login_result of_pam(pam_check_result result) {
   switch (result) {
     case PAM_CHECK_OK: return login_result::accepted;
@@ -165,11 +177,8 @@ login_result check_apop(char* name, const char* digest) {
 }
 
 login_result verify_password(char* name, const char* password, uid_t& uid, gid_t& gid) {
-  fold(name);
-  const passwd* pw = getpwnam(name);
+  const passwd* pw = account(name, uid, gid);
   if (!pw) return login_result::refused;
-  uid = pw->pw_uid;
-  gid = pw->pw_gid;
   std::string stored = pw->pw_passwd ? pw->pw_passwd : "";
   if (pam_service == nullptr && (stored.starts_with('!') || stored == "*NONE*")) {
     syslog(LOG_MAIL | LOG_INFO, "User locked: %s", name);
@@ -191,12 +200,7 @@ login_result verify_password(char* name, const char* password, uid_t& uid, gid_t
 }
 
 login_result verify_apop(char* name, const char* digest, uid_t& uid, gid_t& gid) {
-  fold(name);
-  const passwd* pw = getpwnam(name);
-  if (!pw) return login_result::refused;
-  uid = pw->pw_uid;
-  gid = pw->pw_gid;
-
+  if (!account(name, uid, gid)) return login_result::refused;
   std::string challenge = sess.svr_stamp.data();
   std::string secret;
   if (!apop_secret(name, secret)) return login_result::refused;
