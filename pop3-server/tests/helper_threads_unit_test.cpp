@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -81,18 +83,29 @@ TEST(HelperThreads, StartWithEverySignalBlockedAndLeaveTheCallersMask) {
 
 TEST(HelperThreads, WorkWhoseThreadCannotStartRunsOnTheCaller) {
   open_mask();
-  // The kernel refuses every new thread, as at a process limit.
-  ASSERT_TRUE(testing_support::fail_syscall_always(SYS_clone3, EAGAIN));
-  ASSERT_TRUE(testing_support::fail_syscall_always(SYS_clone, EAGAIN));
-  std::array<seen, 5> parts;
-  run_parts(
-      5, [](void* context, int k) { note(static_cast<seen*>(context)[k]); }, parts.data());
-  for (const seen& s : parts) {
-    EXPECT_EQ(s.runs, 1);
-    EXPECT_TRUE(::pthread_equal(s.thread, ::pthread_self()));
+  // In a child of its own: the kernel refuses it every new thread, as at a
+  // process limit, and so it must end without the sanitizers' exit work.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!testing_support::fail_syscall_always(SYS_clone3, EAGAIN) ||
+        !testing_support::fail_syscall_always(SYS_clone, EAGAIN))
+      _exit(2);
+    std::array<seen, 5> parts;
+    run_parts(
+        5, [](void* context, int k) { note(static_cast<seen*>(context)[k]); }, parts.data());
+    int faults = 0;
+    for (const seen& s : parts)
+      if (s.runs != 1 || !::pthread_equal(s.thread, ::pthread_self())) faults |= 4;
+    helper_thread helper;
+    if (helper.start([](void*) -> void* { return nullptr; }, nullptr)) faults |= 8;
+    helper.join();
+    if (watched_blocked()) faults |= 16;
+    _exit(faults);
   }
-  helper_thread helper;
-  EXPECT_FALSE(helper.start([](void*) -> void* { return nullptr; }, nullptr));
-  helper.join();
-  EXPECT_FALSE(watched_blocked());
+  // 2: no filter; 4: a part not run once on the caller; 8: a thread started;
+  // 16: the caller's mask changed.
+  const std::optional<int> status = testing_support::wait_child(child);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(testing_support::exit_code(*status), 0);
 }
