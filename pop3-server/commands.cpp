@@ -3,9 +3,9 @@
 // LAST.
 #include "commands.hpp"
 
+#include "capa_auth.hpp"
 #include "client_io.hpp"
 #include "debug_log.hpp"
-#include "capa_auth.hpp"
 #include "limits.hpp"
 #include "login.hpp"
 #include "mailbox.hpp"
@@ -18,7 +18,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
