@@ -15,13 +15,12 @@
 #include <unistd.h>
 
 #include "debug_log.hpp"
+#include "limits.hpp"
 #include "session.hpp"
 #include "signals.hpp"
 #include "tls.hpp"
 
 namespace {
-
-constexpr unsigned WRITE_TIMEOUT = 120;
 
 // Client output collects here and goes out in large writes.
 constexpr std::size_t OUT_SIZE = 64 * 1024;
@@ -108,6 +107,8 @@ char* skip_space(char* p) {
   while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
   return p;
 }
+
+bool is_command(const char* line, const char* word) { return std::strncmp(line, word, std::strlen(word)) == 0; }
 
 char* get_line(char* buf, int size, FILE* stream) {
   if (size < 2) return nullptr;

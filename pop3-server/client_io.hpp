@@ -17,6 +17,9 @@
 // Folds the command word to lower case and ends the line before its line end
 // and the blanks in front of it.
 void clean_line(char* line);
+// Whether a cleaned line starts with the command word (lower case), the
+// match of every state's dispatch: what follows the word is not looked at.
+[[nodiscard]] bool is_command(const char* line, const char* word);
 // Makes stdin the client's command stream: reads of the connection that wait
 // in wait_ready.
 void conn_open_input();

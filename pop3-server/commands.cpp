@@ -1,22 +1,23 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The command loop: the transaction and halted states' dispatch, NOOP,
-// LAST, and the session's end for a caught signal.
+// The command loop: the transaction and halted states' dispatch, NOOP and
+// LAST.
 #include "commands.hpp"
 
+#include "capa_auth.hpp"
 #include "client_io.hpp"
 #include "debug_log.hpp"
-#include "extensions.hpp"
+#include "limits.hpp"
 #include "login.hpp"
 #include "mailbox.hpp"
 #include "messages.hpp"
 #include "session.hpp"
+#include "session_end.hpp"
 #include "signals.hpp"
 #include "startup.hpp"
 #include "tls.hpp"
 
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr unsigned COMMAND_TIMEOUT = 600;
 // The C library's atoi, but a number too large for an int stays out of range
 // instead of wrapping into a valid one.
 [[nodiscard]] int to_int(const char* text) {
@@ -36,41 +36,9 @@ constexpr unsigned COMMAND_TIMEOUT = 600;
   return static_cast<int>(value);
 }
 
-[[nodiscard]] bool is_command(const char* line, const char* word) {
-  return std::strncmp(line, word, std::strlen(word)) == 0;
-}
-
 }  // namespace
 
 void cmd_last() { svr_reply(0, "+OK %d\r\n", sess.last_accessed + 1); }
-
-// Ends the session for a caught signal: the write-back, then the shutdown
-// that signal calls for.
-void svr_end_for_signal(int sig) {
-  if (fault_when_sent(sig)) {
-    mbox_close();
-    svr_abort(ABORT_FAULT);
-  }
-  switch (sig) {
-    case SIGALRM:
-      mbox_close();
-      svr_abort(ABORT_TIMEOUT);
-    case SIGHUP:
-    case SIGURG:
-    case SIGTERM:
-      mbox_close();
-      svr_abort(ABORT_LOST_CLIENT);
-    case SIGPIPE:
-      mbox_close();
-      svr_abort(ABORT_PIPE);
-    default:
-      debug_printf(true, "Caught misc signal %d\n", sig);
-      debug_close();
-      syslog(LOG_MAIL | LOG_INFO, "ERROR - Caught unhandled signal: %d", sig);
-      mbox_close();
-      std::exit(0);
-  }
-}
 
 int cmd_trans_state(int state, char* line) {
   if (is_command(line, "quit")) return cmd_quit();
@@ -173,11 +141,4 @@ void svr_command_loop(int state, bool reply_waiting) {
     if (state == ST_DONE || !stls_after_reply()) break;
   }
   svr_end_session();
-}
-
-void svr_end_session() {
-  mbox_close();
-  conn_close();
-  mbox_release_spent();
-  std::exit(0);
 }

@@ -3,6 +3,7 @@
 // switch to the user's identity.
 #include "client_io.hpp"
 #include "dot_lock_keeper.hpp"
+#include "limits.hpp"
 #include "mailbox.hpp"
 #include "md5.hpp"
 #include "session.hpp"
@@ -32,7 +33,6 @@ namespace {
 
 constexpr const char* APOP_FILE = "/etc/apop";
 constexpr const char* SUSPENDED_SHELL = "/bin/acct_susp";
-constexpr unsigned REFUSAL_DELAY = 5;
 
 struct file_closer {
   void operator()(FILE* f) const { std::fclose(f); }
@@ -50,9 +50,9 @@ void set_user(const char* name, std::size_t length) {
 
 // The whole identity, supplementary groups first: setuid alone would leave the
 // session in root's groups.
-[[nodiscard]] int become(const char* name, uid_t uid, gid_t gid) {
-  if (prepare_identity(name, uid, gid) != 0) return -1;
-  return take_identity(name, uid, gid);
+[[nodiscard]] login_result become(const char* name, uid_t uid, gid_t gid) {
+  return prepare_identity(name, uid, gid) && take_identity(name, uid, gid) ? login_result::accepted
+                                                                           : login_result::refused;
 }
 
 // The secret of `name` in the secrets file, or false when there is none.
@@ -84,47 +84,70 @@ void refusal_delay() {
 
 // The pre-login process's half of a login: the monitor checks, logs and
 // delays; an accepted login leaves this process for the monitor's session.
-[[nodiscard]] int verdict_of(request_kind kind, std::uint8_t flags, const char* secret) {
+[[nodiscard]] login_result verdict_of(request_kind kind, std::uint8_t flags, const char* secret) {
   switch (prelogin_ask(kind, flags, sess.cli_user.data(), secret)) {
     case VERDICT_ACCEPTED: prelogin_handover();
-    case VERDICT_SUSPENDED: return -2;
-    default: return -1;
+    case VERDICT_SUSPENDED: return login_result::suspended;
+    default: return login_result::refused;
+  }
+}
+
+// The account of name, folded to lower case in place, with its ids; null
+// when there is none.
+[[nodiscard]] const passwd* account(char* name, uid_t& uid, gid_t& gid) {
+  fold(name);
+  const passwd* pw = getpwnam(name);
+  if (pw) {
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+  }
+  return pw;
+}
+
+[[nodiscard]] login_result of_pam(pam_check_result result) {
+  switch (result) {
+    case PAM_CHECK_OK: return login_result::accepted;
+    case PAM_CHECK_ACCOUNT: return login_result::pam_account_refused;
+    default: return login_result::refused;
   }
 }
 
 }  // namespace
 
-int prepare_identity(const char* name, uid_t uid, gid_t gid) {
+bool prepare_identity(const char* name, uid_t uid, gid_t gid) {
   // Only root can clear what another user left in place of the work directory.
   mbox_claim(name, uid, gid);
   if (initgroups(name, gid) != 0) {
     pam_forget_login();
-    return -1;
+    return false;
   }
+  if (!pam_login_pending()) return true;
   // After initgroups, so that the groups PAM's credentials add stay.
-  return pam_login_pending() ? pam_open_mail_session() : 0;
+  if (!pam_open_mail_session()) return false;
+  privsep_after_session(pam_close_mail_session);
+  return true;
 }
 
-int take_identity(const char* name, uid_t uid, gid_t gid) {
+bool take_identity(const char* name, uid_t uid, gid_t gid) {
   // The PAM session is the after-session keeper's to close by now.
   pam_leave_session();
   // A failure leaves the locks to liblockfile's helper.
   char spool[MBOX_PATH_MAX + 1];
   std::snprintf(spool, sizeof spool, "%s%s", SPOOL_DIR, name);
   (void)dot_lock_keeper_start(spool, uid);
-  if (setgid(gid) != 0 || setuid(uid) != 0) return -1;
+  if (setgid(gid) != 0 || setuid(uid) != 0) return false;
   // The switch must be for good: root may not be had back.
-  if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) return -1;
+  if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) return false;
   uid_t r, e, s;
   gid_t rg, eg, sg;
-  if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid) return -1;
-  if (getresgid(&rg, &eg, &sg) != 0 || rg != gid || eg != gid || sg != gid) return -1;
-  return 0;
+  if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid) return false;
+  if (getresgid(&rg, &eg, &sg) != 0 || rg != gid || eg != gid || sg != gid) return false;
+  return true;
 }
 
-void log_refusal(int result, const char* name) {
-  if (result == PAM_CHECK_ACCOUNT) return;  // logged with its reason
-  if (result == -2)
+void log_refusal(login_result result, const char* name) {
+  if (result == login_result::pam_account_refused) return;  // logged with its reason
+  if (result == login_result::suspended)
     syslog(LOG_MAIL | LOG_INFO, "Suspended user access attempt: %s from %s", name, sess.cli_addr.data());
   else
     syslog(LOG_MAIL | LOG_INFO, "Invalid user or password for \"%s\" from %s", name, sess.cli_addr.data());
@@ -139,81 +162,71 @@ int logged_in_with(const char* tls) {
   return mbox_open(sess.svr_buf.data());
 }
 
-int check_password(char* name, const char* password) {
+login_result check_password(char* name, const char* password) {
   uid_t uid;
   gid_t gid;
-  const int result = verify_password(name, password, uid, gid);
-  return result != 0 ? result : become(name, uid, gid);
+  const login_result result = verify_password(name, password, uid, gid);
+  return result != login_result::accepted ? result : become(name, uid, gid);
 }
 
-int check_apop(char* name, const char* digest) {
+login_result check_apop(char* name, const char* digest) {
   uid_t uid;
   gid_t gid;
-  const int result = verify_apop(name, digest, uid, gid);
-  return result != 0 ? result : become(name, uid, gid);
+  const login_result result = verify_apop(name, digest, uid, gid);
+  return result != login_result::accepted ? result : become(name, uid, gid);
 }
 
-int verify_password(char* name, const char* password, uid_t& uid, gid_t& gid) {
-  fold(name);
-  const passwd* pw = getpwnam(name);
-  if (!pw) return -1;
-  uid = pw->pw_uid;
-  gid = pw->pw_gid;
+login_result verify_password(char* name, const char* password, uid_t& uid, gid_t& gid) {
+  const passwd* pw = account(name, uid, gid);
+  if (!pw) return login_result::refused;
   std::string stored = pw->pw_passwd ? pw->pw_passwd : "";
   if (pam_service == nullptr && (stored.starts_with('!') || stored == "*NONE*")) {
     syslog(LOG_MAIL | LOG_INFO, "User locked: %s", name);
-    return -1;
+    return login_result::refused;
   }
   if (pw->pw_shell && std::strncmp(pw->pw_shell, SUSPENDED_SHELL, std::strlen(SUSPENDED_SHELL)) == 0)
-    return -2;
-  if (pam_service != nullptr) return pam_check_login(name, password, sess.cli_addr.data());
+    return login_result::suspended;
+  if (pam_service != nullptr) return of_pam(pam_check_login(name, password, sess.cli_addr.data()));
   if (stored == "x" || stored == "*") {
     const spwd* sp = getspnam(name);
     if (!sp) {
       syslog(LOG_MAIL | LOG_INFO, "No shadow entry for user %s", name);
-      return -1;
+      return login_result::refused;
     }
     stored = sp->sp_pwdp ? sp->sp_pwdp : "";
   }
   const char* hashed = crypt(password, stored.c_str());
-  if (!hashed || stored != hashed) return -1;
-  return 0;
+  return hashed && stored == hashed ? login_result::accepted : login_result::refused;
 }
 
-int verify_apop(char* name, const char* digest, uid_t& uid, gid_t& gid) {
-  fold(name);
-  const passwd* pw = getpwnam(name);
-  if (!pw) return -1;
-  uid = pw->pw_uid;
-  gid = pw->pw_gid;
-
+login_result verify_apop(char* name, const char* digest, uid_t& uid, gid_t& gid) {
+  if (!account(name, uid, gid)) return login_result::refused;
   std::string challenge = sess.svr_stamp.data();
   std::string secret;
-  if (!apop_secret(name, secret)) return -1;
+  if (!apop_secret(name, secret)) return login_result::refused;
   challenge += secret;
   char expected[33];
   digest_hex(challenge.data(), challenge.size(), expected);
-  if (std::strcmp(digest, expected) != 0) return -1;
-  return 0;
+  return std::strcmp(digest, expected) == 0 ? login_result::accepted : login_result::refused;
 }
 
 int cmd_user_state(int state, char* line) {
-  if (std::strncmp(line, "quit", 4) == 0) return cmd_quit();
-  if (std::strncmp(line, "user", 4) == 0) {
+  if (is_command(line, "quit")) return cmd_quit();
+  if (is_command(line, "user")) {
     set_login_name(skip_space(line + 4));
     return svr_reply(ST_PASS, "+OK please send PASS command\r\n");
   }
-  if (std::strncmp(line, "apop", 4) == 0) {
+  if (is_command(line, "apop")) {
     char* arg = skip_space(line + 4);
     char* name_end = arg;
     while (*name_end && !std::isspace(static_cast<unsigned char>(*name_end))) ++name_end;
     set_user(arg, static_cast<std::size_t>(name_end - arg));
     const char* digest = skip_space(name_end);
     if (prelogin_active()) {
-      if (verdict_of(REQ_APOP, 0, digest) != 0)
+      if (verdict_of(REQ_APOP, 0, digest) != login_result::accepted)
         return svr_reply(ST_USER, "-ERR invalid usercode or hashcode, please try again\r\n");
-    } else if (check_apop(sess.cli_user.data(), digest) != 0) {
-      log_refusal(-1, sess.cli_user.data());
+    } else if (check_apop(sess.cli_user.data(), digest) != login_result::accepted) {
+      log_refusal(login_result::refused, sess.cli_user.data());
       // The same brake as a refused PASS, or digests could be guessed at speed.
       refusal_delay();
       return svr_reply(ST_USER, "-ERR invalid usercode or hashcode, please try again\r\n");
@@ -224,8 +237,8 @@ int cmd_user_state(int state, char* line) {
 }
 
 int cmd_pass_state(int state, char* line) {
-  if (std::strncmp(line, "quit", 4) == 0) return cmd_quit();
-  if (std::strncmp(line, "pass", 4) != 0) {
+  if (is_command(line, "quit")) return cmd_quit();
+  if (!is_command(line, "pass")) {
     return svr_reply(state, "%s  PASS,  QUIT\r\n", INVALID_COMMAND);
   }
   return password_login(skip_space(line + 4), "");
@@ -234,19 +247,20 @@ int cmd_pass_state(int state, char* line) {
 void set_login_name(const char* arg) { set_user(arg, std::strcspn(arg, "@")); }
 
 int password_login(const char* password, const char* code) {
-  const int result = prelogin_active()   ? verdict_of(REQ_PASS, password ? REQ_RENICE : REQ_REFUSE, password)
-                     : password ? check_password(sess.cli_user.data(), password)
-                                : -1;
-  if (result != 0 && !prelogin_active()) {
+  const login_result result = prelogin_active() ? verdict_of(REQ_PASS, password ? REQ_RENICE : REQ_REFUSE, password)
+                             : password          ? check_password(sess.cli_user.data(), password)
+                                                 : login_result::refused;
+  if (result != login_result::accepted && !prelogin_active()) {
     log_refusal(result, sess.cli_user.data());
     refusal_delay();
   }
   switch (result) {
-    case 0:
+    case login_result::accepted:
       break;
-    case -2:
+    case login_result::suspended:
       return svr_reply(ST_USER, "-ERR %saccount is SUSPENDED. Call for assistance.\r\n", code);
-    default:
+    case login_result::refused:
+    case login_result::pam_account_refused:
       return svr_reply(ST_USER, "-ERR %sinvalid usercode or password, please try again\r\n", code);
   }
   errno = 0;

@@ -2,7 +2,6 @@
 #include "pam_login.hpp"
 
 #include "child_signal.hpp"
-#include "privsep.hpp"
 
 #include <dlfcn.h>
 #include <cstdlib>
@@ -119,8 +118,9 @@ void note_locked(const char* name) {
     syslog(LOG_MAIL | LOG_INFO, "User locked: %s", name);
 }
 
-// In the after-session keeper, as root, once the user's session has ended.
-void close_mail_session() {
+}  // namespace
+
+void pam_close_mail_session() {
   child_signal_guard guard;
   const int result = lib.pam_close_session(handle, 0);
   if (result != PAM_SUCCESS)
@@ -128,8 +128,6 @@ void close_mail_session() {
   (void)lib.pam_setcred(handle, PAM_DELETE_CRED);
   end_handle(result);
 }
-
-}  // namespace
 
 pam_check_result pam_check_login(const char* name, const char* password, const char* rhost) {
   child_signal_guard guard;
@@ -169,7 +167,7 @@ bool pam_login_pending() { return handle != nullptr; }
 
 void pam_forget_login() { end_handle(PAM_SUCCESS); }
 
-int pam_open_mail_session() {
+bool pam_open_mail_session() {
   child_signal_guard guard;
   int r = lib.pam_setcred(handle, PAM_ESTABLISH_CRED);
   if (r == PAM_SUCCESS) {
@@ -179,10 +177,9 @@ int pam_open_mail_session() {
   if (r != PAM_SUCCESS) {
     syslog(LOG_MAIL | LOG_INFO, "PAM session for %s failed: %s", answers.name, lib.pam_strerror(handle, r));
     end_handle(r);
-    return -1;
+    return false;
   }
-  privsep_after_session(close_mail_session);
-  return 0;
+  return true;
 }
 
 void pam_leave_session() {

@@ -24,10 +24,12 @@ enum pam_check_result {
 // Drops an accepted login whose identity switch failed.
 void pam_forget_login();
 // After an accepted pam_check_login, as root, after initgroups: establishes
-// the credentials, opens the session and leaves its close to the root
-// process that outlives the mail session (privsep_after_session).  0, or -1
-// when the session could not be opened (logged).
-[[nodiscard]] int pam_open_mail_session();
+// the credentials and opens the session.  False when the session could not
+// be opened (logged).
+[[nodiscard]] bool pam_open_mail_session();
+// Closes that session: in the root process that outlives the mail session
+// (privsep_after_session), once it has ended.
+void pam_close_mail_session();
 // In the session's process, before the switch: frees its copy of PAM's
 // state (the keeper holds the one that closes the session).
 void pam_leave_session();

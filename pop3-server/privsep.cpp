@@ -4,6 +4,7 @@
 #include "client_io.hpp"
 #include "commands.hpp"
 #include "debug_log.hpp"
+#include "limits.hpp"
 #include "login.hpp"
 #include "seccomp_filter.hpp"
 #include "session.hpp"
@@ -36,7 +37,6 @@ const char* prelogin_account = PRELOGIN_ACCOUNT;
 
 namespace {
 
-constexpr unsigned REFUSAL_DELAY = 5;
 // More read-ahead than a command stream's buffer holds is no read-ahead.
 constexpr std::size_t READ_AHEAD_MAX = 64 * 1024;
 constexpr const char* FAULT_REPLY = "-ERR POP3 Server Abnormal Shutdown: Fatal program error!\r\n";
@@ -268,20 +268,22 @@ int monitor() {
     std::memcpy(sess.cli_user.data(), request.name, request.name_length + 1);
     uid_t uid = 0;
     gid_t gid = 0;
-    int result;
+    login_result result;
     if (request.kind == REQ_APOP)
       result = verify_apop(sess.cli_user.data(), request.secret, uid, gid);
     else
-      result = (request.flags & REQ_REFUSE) ? -1 : verify_password(sess.cli_user.data(), request.secret, uid, gid);
+      result = (request.flags & REQ_REFUSE) ? login_result::refused
+                                            : verify_password(sess.cli_user.data(), request.secret, uid, gid);
     explicit_bzero(request.secret, sizeof request.secret);
-    if (result == 0 && prepare_identity(sess.cli_user.data(), uid, gid) != 0) result = -1;
-    if (result != 0) {
+    if (result == login_result::accepted && !prepare_identity(sess.cli_user.data(), uid, gid))
+      result = login_result::refused;
+    if (result != login_result::accepted) {
       log_refusal(result, sess.cli_user.data());
       // The brake is the monitor's: the pre-login process cannot skip it.
       sleep(REFUSAL_DELAY);
       // A signal meanwhile ends the session before the refusal is sent.
       if (const int sig = take_signal()) (void)::kill(child, sig);
-      send_verdict(result == -2 ? VERDICT_SUSPENDED : VERDICT_REFUSED);
+      send_verdict(result == login_result::suspended ? VERDICT_SUSPENDED : VERDICT_REFUSED);
       continue;
     }
     send_verdict(VERDICT_ACCEPTED);
@@ -297,7 +299,7 @@ int monitor() {
     ::close(stream_fd);
     ::close(control_fd);
     start_keeper();
-    if (take_identity(sess.cli_user.data(), uid, gid) != 0) {
+    if (!take_identity(sess.cli_user.data(), uid, gid)) {
       syslog(LOG_MAIL | LOG_ERR, "Cannot take the identity of %s", sess.cli_user.data());
       svr_abort(ABORT_CONFUSED);
     }

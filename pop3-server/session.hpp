@@ -18,7 +18,6 @@ inline constexpr int ST_PASS = 2;
 inline constexpr int ST_TRANS = 3;
 inline constexpr int ST_HALTED = 4;
 inline constexpr int ST_DONE = -1;
-using session_state = int;
 
 // Abort codes, also the exit status of svr_abort.
 enum abort_code : int {

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <pthread.h>
 #include <string_view>
 #include <unistd.h>
 
 #include "file_io.hpp"
+#include "helper_threads.hpp"
 #include "separator_scan.hpp"
 #include "session.hpp"
 #include "startup.hpp"
@@ -21,7 +21,6 @@ namespace {
 constexpr std::size_t CHUNK = 256 * 1024;
 // Bytes read past a chunk, so that a line starting in it can be tested.
 constexpr std::size_t LOOKAHEAD = SEPARATOR.size();
-constexpr int MAX_THREADS = 64;
 // How far past its stretch a thread reads to hash the message it began.
 constexpr long TAIL_LIMIT = 4L * 1024 * 1024;
 
@@ -163,28 +162,18 @@ void* scan_stretch(void* arg) {
 
 int spool_find_separators(int fd, long size, int threads, const hash_key* key, spool_marks* out) {
   *out = spool_marks{};
-  threads = std::clamp(threads, 1, MAX_THREADS);
+  threads = std::clamp(threads, 1, HELPER_THREADS_MAX);
   if (size <= 0) return 0;
   // Stretches on chunk bounds, as even as that allows.
   long chunks = (size + static_cast<long>(CHUNK) - 1) / static_cast<long>(CHUNK);
   threads = static_cast<int>(std::min<long>(threads, chunks));
-  std::array<stretch, MAX_THREADS> parts;
+  std::array<stretch, HELPER_THREADS_MAX> parts;
   for (int k = 0; k < threads; ++k) {
     long from = chunks * k / threads * static_cast<long>(CHUNK);
     long to = std::min(size, chunks * (k + 1) / threads * static_cast<long>(CHUNK));
     parts[k] = stretch{fd, size, from, to, key};
   }
-  std::array<pthread_t, MAX_THREADS> ids;
-  std::array<bool, MAX_THREADS> started{};
-  for (int k = 1; k < threads; ++k) started[k] = ::pthread_create(&ids[k], nullptr, scan_stretch, &parts[k]) == 0;
-  // This thread takes the first stretch, and any whose thread did not start.
-  scan_stretch(&parts[0]);
-  for (int k = 1; k < threads; ++k) {
-    if (started[k])
-      ::pthread_join(ids[k], nullptr);
-    else
-      scan_stretch(&parts[k]);
-  }
+  run_parts(parts.data(), threads, scan_stretch);
 
   bool failed = false, no_memory = false;
   long total = 0;

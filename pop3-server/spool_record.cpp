@@ -3,16 +3,15 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <string_view>
 #include <unistd.h>
 
 #include "file_io.hpp"
+#include "helper_threads.hpp"
 #include "md5.hpp"
 #include "separator_scan.hpp"
 
@@ -24,7 +23,6 @@ constexpr char MAGIC[8] = {'p', 'o', 'p', '3', 't', 'a', 'b', '2'};
 constexpr std::size_t CHUNK = 256 * 1024;
 // A thread costs more than hashing less than this.
 constexpr std::int64_t MIN_BYTES_PER_THREAD = 2 * 1024 * 1024;
-constexpr int MAX_THREADS = 64;
 // A record this large belongs to no mailbox we would serve.
 constexpr std::int64_t LARGEST_RECORD = 512L * 1024 * 1024;
 // File times move in ticks of the kernel's coarse clock: a spool written
@@ -97,25 +95,11 @@ std::uint64_t record_seal(const hash_key& key, const char* head, const char* dat
   const std::size_t pieces = length / SEAL_PIECE + 1;
   std::vector<std::uint64_t> hashes(pieces);
   const std::size_t count = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), 1,
-                                                    std::min<std::size_t>(pieces, MAX_THREADS));
-  std::array<seal_run, MAX_THREADS> runs;
+                                                    std::min<std::size_t>(pieces, HELPER_THREADS_MAX));
+  std::array<seal_run, HELPER_THREADS_MAX> runs;
   for (std::size_t k = 0; k < count; ++k)
     runs[k] = seal_run{&key, data, length, hashes.data(), pieces * k / count, pieces * (k + 1) / count};
-  // The helpers inherit the caller's mask; signals are its to act on.
-  sigset_t all, saved;
-  sigfillset(&all);
-  const bool held = count > 1 && ::pthread_sigmask(SIG_BLOCK, &all, &saved) == 0;
-  std::array<pthread_t, MAX_THREADS> ids;
-  std::array<bool, MAX_THREADS> started{};
-  for (std::size_t k = 1; k < count; ++k) started[k] = ::pthread_create(&ids[k], nullptr, seal_run_main, &runs[k]) == 0;
-  if (held) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  seal_run_main(&runs[0]);
-  for (std::size_t k = 1; k < count; ++k) {
-    if (started[k])
-      ::pthread_join(ids[k], nullptr);
-    else
-      seal_run_main(&runs[k]);
-  }
+  run_parts(runs.data(), static_cast<int>(count), seal_run_main);
   keyed_hash h(key);
   const std::uint64_t total = length;
   h.feed(SEAL_TAG, sizeof SEAL_TAG);
@@ -308,10 +292,10 @@ bool hash_ranges(int fd, const hash_key& key, const std::vector<std::int64_t>& f
   std::int64_t total = 0;
   for (std::size_t i = 0; i < n; ++i) total += to[i] - from[i];
   threads = static_cast<int>(std::clamp<std::int64_t>(
-      std::min<std::int64_t>({threads, total / MIN_BYTES_PER_THREAD + 1, static_cast<std::int64_t>(n), MAX_THREADS}), 1,
-      MAX_THREADS));
+      std::min<std::int64_t>({threads, total / MIN_BYTES_PER_THREAD + 1, static_cast<std::int64_t>(n), HELPER_THREADS_MAX}), 1,
+      HELPER_THREADS_MAX));
   // Consecutive ranges of about equal bytes for each thread.
-  std::array<hash_run, MAX_THREADS> runs;
+  std::array<hash_run, HELPER_THREADS_MAX> runs;
   int count = 0;
   const std::int64_t share = total / threads + 1;
   std::int64_t bytes = 0;
@@ -324,23 +308,9 @@ bool hash_ranges(int fd, const hash_key& key, const std::vector<std::int64_t>& f
       bytes = 0;
     }
   }
-  // The helpers inherit the caller's mask; signals are its to act on.
-  sigset_t all, saved;
-  sigfillset(&all);
-  const bool held = ::pthread_sigmask(SIG_BLOCK, &all, &saved) == 0;
-  std::array<pthread_t, MAX_THREADS> ids;
-  std::array<bool, MAX_THREADS> started{};
-  for (int k = 1; k < count; ++k) started[k] = ::pthread_create(&ids[k], nullptr, hash_run_main, &runs[k]) == 0;
-  if (held) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (count > 0) hash_run_main(&runs[0]);
+  run_parts(runs.data(), count, hash_run_main);
   bool ok = true;
-  for (int k = 0; k < count; ++k) {
-    if (k > 0 && started[k])
-      ::pthread_join(ids[k], nullptr);
-    else if (k > 0)
-      hash_run_main(&runs[k]);
-    ok = ok && runs[k].ok;
-  }
+  for (int k = 0; k < count; ++k) ok = ok && runs[k].ok;
   return ok;
 }
 

@@ -1,27 +1,21 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Start-up and the abnormal shutdown.
+// Start-up (host, peer, signals, the time stamp) and the abnormal shutdown.
 #include "startup.hpp"
 
 #include "client_io.hpp"
 #include "debug_log.hpp"
-#include "pam_login.hpp"
 #include "session.hpp"
-#include "privsep.hpp"
 #include "signals.hpp"
 #include "tls.hpp"
-#include "uid_cache.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/random.h>
@@ -31,10 +25,9 @@
 #include <unistd.h>
 
 int nice_incr = 0;
+bool debug_mode = false;
 
 namespace {
-
-bool debug_mode = false;  // -d
 
 // Placeholders when the host name or the peer cannot be had.
 constexpr const char* UNKNOWN_HOST = "localhost";
@@ -50,54 +43,6 @@ constexpr const char* abort_texts[] = {
     "Received pipe failure signal!",
     "Folder already being read",
 };
-
-[[noreturn]] void usage(const char* name) {
-  std::fprintf(stderr,
-               "Usage: %s [options]\n"
-               "  -h       Help - this message\n"
-               "  -d       Debug logging mode\n"
-               "  -i       Inetd mode (default)\n"
-               "  -b       Background daemon mode\n"
-               "  -p port  Listening port number\n"
-               "  -n nval  Children to run 'niced'\n"
-               "  -c file  TLS certificate chain (PEM); offers STLS\n"
-               "  -k file  TLS private key (PEM); default: the -c file\n"
-               "  -s       Implicit TLS: handshake before the greeting (pop3s)\n"
-               "  -r       Refuse USER, PASS and AUTH PLAIN until TLS is active\n"
-               "  -u       Keep UIDL's ids between sessions (large mailboxes)\n"
-               "  -P svc   Password logins through the PAM service svc\n"
-               "  -U user  Account of the pre-login process (default %s)\n"
-               "  -V       Version, and whether TLS can be loaded\n",
-               name, PRELOGIN_ACCOUNT);
-  std::exit(1);
-}
-
-[[noreturn]] void bad_option(const char* text) {
-  std::fputs(text, stderr);
-  std::fputs("  Use '-h' for help.\n", stderr);
-  std::exit(1);
-}
-
-// A whole decimal number in int's range, or the usage error.
-int number_option(char option, const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < INT_MIN || value > INT_MAX) {
-    char line[160];
-    std::snprintf(line, sizeof line, "Option %c needs a number, not \"%.80s\".\n", option, text);
-    bad_option(line);
-  }
-  return static_cast<int>(value);
-}
-
-[[noreturn]] void print_version(const char* name) {
-  std::string why;
-  const bool tls = tls_loadable(why);
-  std::printf("%s version %s (%s)\nTLS: %s%s\n", name, SVR_VERSION, SVR_RELEASE, tls ? "available, " : "not available: ",
-              why.c_str());
-  std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
-}
 
 // Writes the whole text to the client without ever blocking: the shutdown
 // reply is attempted, but a client that stopped reading cannot hold the
@@ -118,33 +63,6 @@ void send_nowait(const char* text, std::size_t length) {
 }
 
 }  // namespace
-
-void scan_args(int argc, char** argv) {
-  bool background = false;
-  bool inetd = false;
-  int option;
-  while ((option = getopt(argc, argv, "p:n:dibhc:k:sruP:U:V")) != -1) {
-    switch (option) {
-      case 'd': debug_mode = true; break;
-      case 'i': inetd = true; break;
-      case 'b': background = true; break;
-      case 'p': break;  // accepted for old command lines; inetd gives the port
-      case 'n': nice_incr = number_option('n', optarg); break;
-      case 'c': tls_cert_file = optarg; break;
-      case 'k': tls_key_file = optarg; break;
-      case 's': tls_implicit = 1; break;
-      case 'r': tls_required = 1; break;
-      case 'u': uid_cache_wanted = true; break;
-      case 'P': pam_service = optarg; break;
-      case 'U': prelogin_account = optarg; break;
-      case 'V': print_version(argv[0]);
-      default: usage(argv[0]);
-    }
-  }
-  if (background && inetd) bad_option("Options b and i are mutually exclusive.\n");
-  if (!tls_cert_file && (tls_key_file || tls_implicit || tls_required))
-    bad_option("Options k, s and r need a certificate (-c).\n");
-}
 
 void svr_init() {
   umask(077);
@@ -210,12 +128,12 @@ char* svr_timestamp() {
   return sess.svr_stamp.data();
 }
 
-const char* abort_text(int code) {
+const char* abort_text(abort_code code) {
   if (code < ABORT_CONFUSED || code > ABORT_FOLDER_BUSY) return abort_texts[0];
   return abort_texts[code - ABORT_CONFUSED];
 }
 
-void svr_abort(int code) {
+void svr_abort(abort_code code) {
   // The shutdown is final: no handler may start another pass over the mailbox.
   sigset_t all;
   sigfillset(&all);

@@ -8,8 +8,8 @@
 // goes out through OpenSSL.
 #include "tls.hpp"
 
+#include "limits.hpp"
 #include "session.hpp"
-#include "privsep.hpp"
 #include "signals.hpp"
 
 #include <openssl/err.h>
@@ -42,8 +42,6 @@ int tls_required = 0;
 namespace {
 
 constexpr const char* OPENSSL_LIBRARY = "libssl.so.3";
-// A client that stalls in the handshake is ended like an idle one.
-constexpr unsigned HANDSHAKE_TIMEOUT = 600;
 constexpr std::size_t KEY_FILE_MAX = 1 << 20;
 // TLS 1.2 suites with forward secrecy and an AEAD; for TLS 1.3 the
 // library's three, the quicker AES first (a mailbox is sent whole).
@@ -89,6 +87,7 @@ private:
   sigset_t saved_;
 };
 bool stls_pending = false;
+void (*handshake_begun)() = nullptr;
 
 void log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_line(const char* format, ...) {
@@ -367,11 +366,11 @@ bool tls_start() {
   }
   ssl.BIO_push(tls_out, socket_out);
   ssl.SSL_set_bio(tls_conn, in, tls_out);
-  prelogin_note_tls();
+  if (handshake_begun) handshake_begun();
   stage = TLS_HANDSHAKE;
   fault_reply_off();
   int error = 0;
-  alarm(HANDSHAKE_TIMEOUT);
+  alarm(COMMAND_TIMEOUT);
   const int result = drive([] { return ssl.SSL_accept(tls_conn); }, error);
   alarm(0);
   if (result != 1) {
@@ -437,9 +436,10 @@ bool stls_after_reply() {
 
 void stls_request() { stls_pending = true; }
 
+void tls_on_handshake(void (*begun)()) { handshake_begun = begun; }
+
 void tls_relay(int session) {
   // The session's own limit on a client that stops reading holds here too.
-  constexpr unsigned WRITE_TIMEOUT = 120;
   static char buf[WRITE_BUFFER];
   bool client_done = false;
   for (;;) {

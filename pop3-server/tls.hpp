@@ -56,6 +56,10 @@ void tls_send_nowait(const char* text, std::size_t length);
 [[nodiscard]] bool stls_after_reply();
 // Asks for that handshake (the STLS handler, once its "+OK" is in svr_buf).
 void stls_request();
+// Registers what runs as each handshake begins, when from then on no reply
+// may go to the client in the clear (the pre-login process tells the
+// monitor); set once at start-up, before any handshake.
+void tls_on_handshake(void (*begun)());
 
 // The pre-login process after a login under TLS: relays between TLS and
 // the session's plaintext socket until either ends, then closes TLS.

@@ -7,14 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <pthread.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "file_io.hpp"
+#include "helper_threads.hpp"
 #include "md5.hpp"
 #include "session.hpp"
 #include "signals.hpp"
@@ -25,8 +24,6 @@ constexpr std::size_t BUF_SIZE = 1024 * 1024;
 // A thread costs tens of microseconds to start; below this much text per
 // thread the digests are done sooner by fewer.
 constexpr long MIN_BYTES_PER_THREAD = 1024 * 1024;
-// Past this many the reads of one file gain nothing from more threads.
-constexpr int MAX_THREADS = 64;
 
 struct run {
   msg_entry* table;
@@ -106,14 +103,14 @@ std::unique_ptr<bool[]> msg_uids_parallel(msg_entry* table, int count, int fd, i
   long total = 0;
   for (int i = 0; i < count; ++i) total += cost(i);
   long by_size = total / MIN_BYTES_PER_THREAD + 1;
-  int threads = static_cast<int>(std::min<long>({cores, count, by_size, MAX_THREADS}));
+  int threads = static_cast<int>(std::min<long>({cores, count, by_size, HELPER_THREADS_MAX}));
   if (threads <= 1) return nullptr;
 
   std::unique_ptr<bool[]> done(new (std::nothrow) bool[count]());
   if (!done) return nullptr;
   // Consecutive entries of about equal bytes per run, so each thread reads
   // its part of the work file in order.
-  std::array<run, MAX_THREADS> runs;
+  std::array<run, HELPER_THREADS_MAX> runs;
   int n_runs = 0;
   long share = total / threads + 1;
   int first = 0;
@@ -126,22 +123,6 @@ std::unique_ptr<bool[]> msg_uids_parallel(msg_entry* table, int count, int fd, i
       bytes = 0;
     }
   }
-  // The helpers start with every signal blocked, so that signals reach this
-  // thread only, where the session acts on them once the pass is over.
-  sigset_t all, saved;
-  sigfillset(&all);
-  bool held = ::pthread_sigmask(SIG_BLOCK, &all, &saved) == 0;
-  std::array<pthread_t, MAX_THREADS> ids;
-  bool started[MAX_THREADS] = {};
-  for (int k = 1; k < n_runs; ++k) started[k] = ::pthread_create(&ids[k], nullptr, digest_run, &runs[k]) == 0;
-  if (held) ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  // The first run is this thread's; a run whose thread cannot start is too.
-  digest_run(&runs[0]);
-  for (int k = 1; k < n_runs; ++k) {
-    if (started[k])
-      ::pthread_join(ids[k], nullptr);
-    else
-      digest_run(&runs[k]);
-  }
+  run_parts(runs.data(), n_runs, digest_run);
   return done;
 }

@@ -25,10 +25,6 @@ constexpr std::size_t PIECE = std::size_t{1} << 30;
 
 }  // namespace
 
-work_copy::~work_copy() {
-  if (threaded_) ::pthread_join(thread_, nullptr);
-}
-
 work_copy::start_result work_copy::start(int in, int out) {
   in_ = in;
   out_ = out;
@@ -49,11 +45,7 @@ work_copy::start_result work_copy::start(int in, int out) {
     return STARTED;
   }
   from_ = at_in;
-  // Signals stay blocked in the helper: they are the caller's to handle.
-  if (::pthread_create(&thread_, nullptr, run, this) == 0) {
-    threaded_ = true;
-    return STARTED;
-  }
+  if (thread_.start(run, this)) return STARTED;
   ok_ = copy_from(from_);
   return STARTED;
 }
@@ -74,10 +66,7 @@ bool work_copy::copy_from(off_t at) {
 }
 
 bool work_copy::finish(off_t length) {
-  if (threaded_) {
-    ::pthread_join(thread_, nullptr);
-    threaded_ = false;
-  }
+  thread_.join();
   struct stat st;
   return ok_ && ::fstat(out_, &st) == 0 && st.st_size == length;
 }

@@ -5,8 +5,9 @@
 // pass through the caller's read/write loop.
 #pragma once
 
-#include <pthread.h>
 #include <sys/types.h>
+
+#include "helper_threads.hpp"
 
 class work_copy {
 public:
@@ -17,7 +18,6 @@ public:
   };
 
   work_copy() = default;
-  ~work_copy();
   work_copy(const work_copy&) = delete;
   work_copy& operator=(const work_copy&) = delete;
 
@@ -35,6 +35,5 @@ private:
   int out_ = -1;
   off_t from_ = 0;  // where the helper thread starts
   bool ok_ = false;
-  bool threaded_ = false;
-  pthread_t thread_{};
+  helper_thread thread_;  // joined before ok_ is read, and at the end
 };

@@ -19,7 +19,7 @@
 #include "client_io.hpp"
 #include "session.hpp"
 #include "commands.hpp"
-#include "extensions.hpp"
+#include "capa_auth.hpp"
 #include "login.hpp"
 #include "tls.hpp"
 

@@ -13,17 +13,18 @@
 #include <unistd.h>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include "client_io.hpp"
 #include "commands.hpp"
 #include "mailbox.hpp"
+#include "pop3_fixtures.hpp"
 #include "session.hpp"
 #include "support.hpp"
 
 namespace {
+
+using pop3_fixtures::md5_hex;
 
 const std::vector<std::string> MESSAGES = {
     "Subject: one\n\nfirst body\n",
@@ -46,18 +47,6 @@ std::string as_sent(const std::string& text) {
   return out;
 }
 
-std::string md5_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr), 1);
-  std::string hex;
-  char byte[3];
-  for (unsigned i = 0; i < length; ++i) {
-    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
-    hex += byte;
-  }
-  return hex;
-}
 
 class Commands : public ::testing::Test {
 protected:

@@ -18,12 +18,12 @@
 
 #include "keyed_hash.hpp"
 #include "spool_record.hpp"
-#include "mailbox_fixture.hpp"
 #include "pop3_fixtures.hpp"
 #include "support.hpp"
 
 using namespace testing_support;
-using namespace mailbox_fixture;
+using namespace pop3_fixtures;
+using namespace pop3_fixtures::mailbox;
 
 namespace {
 

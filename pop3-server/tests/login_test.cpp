@@ -2,8 +2,6 @@
 // USER, PASS and APOP end to end against real password, shadow and secrets
 // files: every acceptance and refusal, its reply, its log lines, its delay,
 // and the identity the session runs with afterwards.
-#include <openssl/evp.h>
-
 #include <crypt.h>
 #include <sstream>
 #include <syslog.h>
@@ -35,19 +33,6 @@ void add_alice() {
   add_group("alice", 2001);
   add_group("team", 2100, "alice");
   add_user("alice", 2001, "x", make_hash("secret"));
-}
-
-std::string md5_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr), 1);
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < length; ++i) {
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 15];
-  }
-  return hex;
 }
 
 // The server and the time stamp of its greeting.

@@ -14,7 +14,7 @@
 
 #include "mailbox.hpp"
 #include "messages.hpp"
-#include "mailbox_fixture.hpp"
+#include "pop3_fixtures.hpp"
 #include "session.hpp"
 #include "support.hpp"
 
@@ -239,7 +239,7 @@ TEST_F(Mailbox, WorkAndHoldingPaths) {
 TEST_F(Mailbox, MissingIdIsComputedOnTheSpot) {
   write_file(SPOOL, "From a\nx\nFrom b\ny\n", 0600);
   ASSERT_EQ(open_reply(SPOOL), ready(2));
-  const std::string expected = "+OK 2 " + mailbox_fixture::md5_hex("y\n") + "\r\n";
+  const std::string expected = "+OK 2 " + pop3_fixtures::md5_hex("y\n") + "\r\n";
   cmd_uidl(2);
   EXPECT_EQ(sess.svr_buf.data(), expected);
   ASSERT_EQ(sess.uids_ready, 1);

@@ -101,6 +101,13 @@ pid_t only_child(pid_t pid) {
   return list.empty() ? -1 : list[0];
 }
 
+void make_key_pair() {
+  const auto made = run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                                "-subj /CN=localhost -keyout " + KEY + " -out " + CERT + " 2>&1");
+  ASSERT_EQ(exit_code(made.status), 0) << made.out;
+  ASSERT_EQ(::chmod(KEY.c_str(), 0600), 0);
+}
+
 class Privsep : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -132,10 +139,7 @@ TEST_F(Privsep, PreLoginProcessIsConfinedAndTheSessionIsTheUsersAlone) {
 // login and relays; the user's session holds no descriptor of the
 // connection.
 TEST_F(Privsep, UnderTlsTheSessionNeverHoldsTheConnection) {
-  const auto made = run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                                "-subj /CN=localhost -keyout " + KEY + " -out " + CERT + " 2>&1");
-  ASSERT_EQ(exit_code(made.status), 0) << made.out;
-  ASSERT_EQ(::chmod(KEY.c_str(), 0600), 0);
+  make_key_pair();
   Launched s = start_server({"-s", "-c", CERT, "-k", KEY});
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
@@ -233,6 +237,27 @@ TEST_F(Privsep, KilledPreLoginProcessEndsAsAFault) {
   ASSERT_EQ(::kill(prelogin, SIGKILL), 0);
   EXPECT_EQ(s.read_all(), "-ERR POP3 Server Abnormal Shutdown: Fatal program error!\r\n");
   EXPECT_EQ(exit_code(s.wait()), 56);
+}
+
+// Once STLS's handshake has begun, the connection is TLS's: the monitor
+// sends the fault's reply no more in the clear.
+TEST_F(Privsep, KilledPreLoginProcessAfterStlsSendsNothingInTheClear) {
+  make_key_pair();
+  Launched s = start_server({"-c", CERT, "-k", KEY});
+  s.read_line();
+  EXPECT_EQ(command(s, "STLS"), "+OK Begin TLS negotiation\r\n");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, s.fd);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  const pid_t prelogin = only_child(s.pid);
+  ASSERT_GT(prelogin, 0);
+  ASSERT_EQ(::kill(prelogin, SIGKILL), 0);
+  // Whatever arrives is TLS records the handshake left, never the reply.
+  EXPECT_EQ(s.read_all().find("Abnormal Shutdown"), std::string::npos);
+  EXPECT_EQ(exit_code(s.wait()), 56);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
 }
 
 TEST_F(Privsep, MissingAccountRefusesToStart) {

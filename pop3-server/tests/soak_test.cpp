@@ -25,7 +25,6 @@
 
 #include <gtest/gtest.h>
 
-#include "mailbox_fixture.hpp"
 #include "pop3_fixtures.hpp"
 
 using namespace testing_support;
@@ -57,7 +56,7 @@ std::string spool_path(int u) { return "/var/spool/mail/" + user_name(u); }
 // longer than the server's line buffer.
 std::string make_message(const std::string& tag, int seq) {
   // From and Date, so that exim4 adds no header of its own.
-  std::string m = std::string(mailbox_fixture::EXIM_SEPARATOR) +
+  std::string m = std::string(pop3_fixtures::mailbox::EXIM_SEPARATOR) +
                   "From: agent@example.org\nDate: Mon, 21 Dec 2026 09:00:00 +0000\nMessage-Id: <" + tag +
                   ">\nSubject: " + tag + "\n\nbody of " + tag + "\n";
   if (seq % 3 == 0) m += ".leading dot\n..two dots\n.\n";
@@ -83,7 +82,7 @@ struct Book {
 Mail new_mail(const std::string& tag, int seq) {
   Mail m;
   m.text = make_message(tag, seq);
-  m.uid = mailbox_fixture::md5_hex(m.text.substr(m.text.find('\n') + 1));
+  m.uid = pop3_fixtures::md5_hex(m.text.substr(m.text.find('\n') + 1));
   return m;
 }
 
@@ -243,7 +242,7 @@ protected:
       write_file(spool_path(u), spool, 0600);
       ASSERT_EQ(::chown(spool_path(u).c_str(), a.uid, a.gid), 0);
     }
-    mailbox_fixture::exim_setup();
+    pop3_fixtures::mailbox::exim_setup();
     // The limit per minute well above what the soak starts.
     write_file("/tmp/inetd.conf", "127.0.0.1:110 stream tcp nowait.5000 root " +
                                       pop3_fixtures::server_path() + " pop3-server\n");
@@ -349,7 +348,7 @@ protected:
       book.mails.push_back(std::move(m));
     }
     if (by_exim) ++by_exim_;
-    bool ok = by_exim ? mailbox_fixture::exim_deliver(user_name(u), text.substr(text.find('\n') + 1), "/tmp/exim-mail")
+    bool ok = by_exim ? pop3_fixtures::mailbox::exim_deliver(user_name(u), text.substr(text.find('\n') + 1), "/tmp/exim-mail")
                       : append_locked(spool_path(u), text, seq % 2 == 1);
     if (!ok) {
       std::lock_guard held(agent_failures_lock_);
@@ -404,7 +403,7 @@ TEST_F(Soak, ConcurrentSessionsWhileMailArrivesLoseNothing) {
   exim.join();
 
   EXPECT_EQ(agent_failures_, "");
-  EXPECT_EQ(mailbox_fixture::exim_queued(), "0\n");
+  EXPECT_EQ(pop3_fixtures::mailbox::exim_queued(), "0\n");
   for (int u = 0; u < USERS; ++u) EXPECT_EQ(failures[u], "") << user_name(u);
 
   std::size_t bytes_checked = 0;

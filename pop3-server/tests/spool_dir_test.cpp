@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "mailbox_fixture.hpp"
+#include "pop3_fixtures.hpp"
 
 using namespace testing_support;
-using namespace mailbox_fixture;
+using namespace pop3_fixtures;
+using namespace pop3_fixtures::mailbox;
 
 namespace {
 

@@ -24,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include "mailbox.hpp"
-#include "mailbox_fixture.hpp"
 #include "pop3_fixtures.hpp"
 #include "session.hpp"
 #include "support.hpp"
@@ -312,7 +311,7 @@ class UidlThreads : public ::testing::Test {
 protected:
   void SetUp() override {
     SANDBOX_REQUIRED();
-    mailbox_fixture::add_user();
+    pop3_fixtures::mailbox::add_user();
     ASSERT_EQ(::sched_getaffinity(0, sizeof all_, &all_), 0);
   }
   void TearDown() override { ::sched_setaffinity(0, sizeof all_, &all_); }
@@ -333,7 +332,7 @@ protected:
       EXPECT_EQ(::sched_setaffinity(0, sizeof few, &few), 0);
     }
     std::string opened;
-    Launched s = mailbox_fixture::login(&opened, options);
+    Launched s = pop3_fixtures::mailbox::login(&opened, options);
     ::sched_setaffinity(0, sizeof all_, &all_);
     std::string out = opened;
     meddle();
@@ -362,7 +361,7 @@ std::string uidl_spool() {
 TEST_F(UidlThreads, OneCoreAndAllCoresGiveTheIdsOfTheStoredTexts) {
   std::string spool = uidl_spool();
   std::vector<Entry> entries = model(spool);
-  std::string want = mailbox_fixture::ready_reply(static_cast<int>(entries.size())) +
+  std::string want = pop3_fixtures::mailbox::ready_reply(static_cast<int>(entries.size())) +
                      "+OK message 5 marked for deletion\r\n"
                      "-ERR invalid message; number out of range\r\n"
                      "-ERR invalid message; number out of range\r\n"
@@ -371,14 +370,14 @@ TEST_F(UidlThreads, OneCoreAndAllCoresGiveTheIdsOfTheStoredTexts) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i == 4) continue;  // marked
     want += std::to_string(i + 1) + " " +
-            mailbox_fixture::md5_hex(spool.substr(static_cast<std::size_t>(entries[i].offset),
+            pop3_fixtures::md5_hex(spool.substr(static_cast<std::size_t>(entries[i].offset),
                                                   static_cast<std::size_t>(entries[i].raw_len))) +
             "\r\n";
   }
   want += ".\r\n";
   for (int cores : {1, 2, 0}) {
     SCOPED_TRACE(cores);
-    mailbox_fixture::write_spool(spool);
+    pop3_fixtures::mailbox::write_spool(spool);
     std::string got = transcript(cores, {"DELE 5", "UIDL 0", "UIDL 301", "UIDL 5", "UIDL"});
     EXPECT_TRUE(got.rfind(want, 0) == 0) << got.substr(0, 400);
   }
@@ -390,13 +389,13 @@ TEST_F(UidlThreads, ShortWorkFileGivesTheSameAnswerOnEveryCoreCount) {
   std::string spool = uidl_spool();
   std::vector<std::string> runs;
   for (int cores : {1, 0}) {
-    mailbox_fixture::write_spool(spool);
+    pop3_fixtures::mailbox::write_spool(spool);
     runs.push_back(transcript(cores, {"UIDL"}, [&] {
-      ASSERT_EQ(::truncate(mailbox_fixture::WORK.c_str(), static_cast<off_t>(spool.size() / 2)), 0);
+      ASSERT_EQ(::truncate(pop3_fixtures::mailbox::WORK.c_str(), static_cast<off_t>(spool.size() / 2)), 0);
     }));
   }
   EXPECT_EQ(runs[0], runs[1]);
-  EXPECT_TRUE(runs[0].rfind(mailbox_fixture::ready_reply(static_cast<int>(model(spool).size())), 0) == 0) << runs[0];
+  EXPECT_TRUE(runs[0].rfind(pop3_fixtures::mailbox::ready_reply(static_cast<int>(model(spool).size())), 0) == 0) << runs[0];
 }
 
 // The UIDL listing of every message of spool, as digested from its text.
@@ -405,7 +404,7 @@ std::string uidl_listing(const std::string& spool) {
   std::string out = "+OK " + std::to_string(entries.size()) + " messages; msg# and id for undeleted messages:\r\n";
   for (std::size_t i = 0; i < entries.size(); ++i)
     out += std::to_string(i + 1) + " " +
-           mailbox_fixture::md5_hex(spool.substr(static_cast<std::size_t>(entries[i].offset),
+           pop3_fixtures::md5_hex(spool.substr(static_cast<std::size_t>(entries[i].offset),
                                                  static_cast<std::size_t>(entries[i].raw_len))) +
            "\r\n";
   return out + ".\r\n";
@@ -415,20 +414,20 @@ std::string uidl_listing(const std::string& spool) {
 // id wherever it moves, and one changed in any byte is digested again,
 // whatever was left in the file that keeps them.
 TEST_F(UidlThreads, KeptIdsAreTheIdsOfTheTextsAsTheyAreNow) {
-  const std::string ids = mailbox_fixture::WORK_DIR + "/uids";
+  const std::string ids = pop3_fixtures::mailbox::WORK_DIR + "/uids";
   std::string spool = uidl_spool();
   for (int i = 0; i < 40; ++i) spool += "From big" + std::to_string(i) + "@example.org\n" + std::string(200000, 'b') + "\n";
   const auto listing_of = [&](const std::string& text, const std::function<void()>& meddle) {
-    mailbox_fixture::write_spool(text);
+    pop3_fixtures::mailbox::write_spool(text);
     std::string got = transcript(0, {"UIDL"}, meddle, {"-u"});
-    std::string ready = mailbox_fixture::ready_reply(static_cast<int>(model(text).size()));
+    std::string ready = pop3_fixtures::mailbox::ready_reply(static_cast<int>(model(text).size()));
     EXPECT_EQ(got.rfind(ready, 0), 0u) << got.substr(0, 200);
     return got.substr(std::min(ready.size(), got.size()));
   };
   const auto nothing = [] {};
 
   // Without -u nothing is kept.
-  mailbox_fixture::write_spool(spool);
+  pop3_fixtures::mailbox::write_spool(spool);
   transcript(0, {"UIDL"});
   EXPECT_FALSE(file_exists(ids));
 
@@ -436,11 +435,11 @@ TEST_F(UidlThreads, KeptIdsAreTheIdsOfTheTextsAsTheyAreNow) {
   struct stat st;
   ASSERT_EQ(::stat(ids.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_uid, mailbox_fixture::UID);
+  EXPECT_EQ(st.st_uid, pop3_fixtures::mailbox::UID);
 
   // The next session takes the ids from the file, not from the spool: it
   // makes no work file at all.
-  EXPECT_EQ(listing_of(spool, [] { EXPECT_FALSE(file_exists(mailbox_fixture::WORK)); }),
+  EXPECT_EQ(listing_of(spool, [] { EXPECT_FALSE(file_exists(pop3_fixtures::mailbox::WORK)); }),
             uidl_listing(spool) + pop3_fixtures::SHUTDOWN);
 
   // The first message gone (every other one moves), each one changed in its
@@ -503,7 +502,7 @@ TEST_F(UidlThreads, SignalDuringTheDigestsEndsTheSessionCleanly) {
   // digests, and acted on before any of the list goes out.
   for (int delay_ms : {-1, 0, 3, 10, 30}) {
     SCOPED_TRACE(delay_ms);
-    mailbox_fixture::write_spool(spool);
+    pop3_fixtures::mailbox::write_spool(spool);
     cpu_set_t one;
     CPU_ZERO(&one);
     for (int c = 0; c < CPU_SETSIZE; ++c)
@@ -515,10 +514,10 @@ TEST_F(UidlThreads, SignalDuringTheDigestsEndsTheSessionCleanly) {
       ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
     }
     std::string opened;
-    Launched s = mailbox_fixture::login(&opened);
+    Launched s = pop3_fixtures::mailbox::login(&opened);
     ::sched_setaffinity(0, sizeof all_, &all_);
     ASSERT_EQ(opened.rfind("+OK", 0), 0u) << opened;
-    EXPECT_EQ(mailbox_fixture::command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
+    EXPECT_EQ(pop3_fixtures::command(s, "DELE 1"), "+OK message 1 marked for deletion\r\n");
     const long before = cpu_ticks(s.pid);
     s.send("UIDL\r\n");
     if (delay_ms < 0) {
@@ -537,7 +536,7 @@ TEST_F(UidlThreads, SignalDuringTheDigestsEndsTheSessionCleanly) {
                                                              abort_text) == 0)
         << out.substr(out.size() > 200 ? out.size() - 200 : 0);
     EXPECT_EQ(exit_code(s.wait()), 53);
-    EXPECT_FALSE(file_exists(mailbox_fixture::WORK));
-    EXPECT_TRUE(read_file(mailbox_fixture::SPOOL) == spool.substr(second)) << "marks not written back";
+    EXPECT_FALSE(file_exists(pop3_fixtures::mailbox::WORK));
+    EXPECT_TRUE(read_file(pop3_fixtures::mailbox::SPOOL) == spool.substr(second)) << "marks not written back";
   }
 }

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The commands a TLS-configured session adds (-c): CAPA (RFC 2449), STLS
-// (RFC 2595), AUTH PLAIN (RFC 5034, RFC 4616), and the -r policy that keeps
-// passwords off a connection in the clear.
+// The commands a TLS-configured session adds (-c): CAPA (RFC 2449), AUTH
+// PLAIN (RFC 5034, RFC 4616), the -r policy that keeps passwords off a
+// connection in the clear, and the dispatch of those and of STLS
+// (stls_command.cpp).
+#include "capa_auth.hpp"
+
 #include "client_io.hpp"
-#include "commands.hpp"
-#include "session.hpp"
-#include "tls.hpp"
-#include "extensions.hpp"
+#include "limits.hpp"
 #include "login.hpp"
 #include "messages.hpp"
+#include "session.hpp"
+#include "session_end.hpp"
+#include "stls_command.hpp"
+#include "tls.hpp"
 
 #include <array>
 #include <cctype>
@@ -20,16 +24,12 @@
 
 namespace {
 
-// A continuation line is a command line: it has the same time limit.
-constexpr unsigned RESPONSE_TIMEOUT = 600;
 // A PLAIN message of three 255-octet fields, in base64, with its CR LF.
 constexpr std::size_t RESPONSE_SIZE = 1030;
 constexpr std::size_t MESSAGE_SIZE = 3 * 255 + 2;
 
 constexpr const char* TLS_NEEDED = "-ERR [AUTH] TLS required: send STLS before logging in\r\n";
 constexpr const char* AUTH_CODE = "[AUTH] ";
-
-[[nodiscard]] bool is_command(const char* line, const char* word) { return std::strncmp(line, word, std::strlen(word)) == 0; }
 
 [[nodiscard]] bool authorization(int state) { return state == ST_USER || state == ST_PASS; }
 [[nodiscard]] bool login_allowed() { return !tls_required || tls_active(); }
@@ -63,14 +63,6 @@ void cmd_capa(int state) {
   svr_reply(state, ".\r\n");
 }
 
-[[nodiscard]] int cmd_stls(int state) {
-  if (tls_active()) return svr_reply(state, "-ERR command not permitted when TLS active\r\n");
-  // The session starts over once the handshake is done.
-  sess.cli_user[0] = '\0';
-  stls_request();
-  return svr_reply(ST_USER, "+OK Begin TLS negotiation\r\n");
-}
-
 // Ends the line before its CR LF and trailing blanks.
 void trim_end(char* text) {
   std::size_t n = std::strlen(text);
@@ -83,7 +75,7 @@ void trim_end(char* text) {
 [[nodiscard]] char* read_response(char* buf, std::size_t size) {
   svr_data_out("+ \r\n");
   if (!svr_flush()) return nullptr;
-  alarm(RESPONSE_TIMEOUT);
+  alarm(COMMAND_TIMEOUT);
   char* line = get_line(buf, static_cast<int>(size), stdin);
   alarm(0);
   if (line) trim_end(line);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The commands that come with TLS (-c): CAPA, STLS and AUTH PLAIN.
+// The commands that come with TLS (-c): CAPA, AUTH PLAIN, and their dispatch
+// with STLS.
 #pragma once
 
 #include <cstddef>
