@@ -18,6 +18,10 @@ constexpr size_t buffer_bytes = 1 << 20;  // writes of 64 KiB cost a tenth more 
 // Lines are written with fixed-size copies that may run past their end:
 // room() keeps this much beyond what it promises.
 constexpr size_t slack = 64;
+// The most one line takes, a time before it included, and one bus access
+// but a reset register's (the bound is loose: it costs nothing).
+constexpr size_t line_room = 128;
+constexpr size_t access_room = 1024;
 
 // VCD identifiers: printable characters from '!' on, as short as they come.
 std::string identifier(size_t index) {
@@ -221,33 +225,38 @@ void Waveform::at(uint64_t slots) {
 }
 
 // A moment is written only once something changes in it.  It is mostly a
-// few ns after the last: its text is the last one's with a digit or two
-// added to, in the copy and in the kept text alike (the copy is never read
-// back from what was just stored: that stalls).
-[[gnu::always_inline]] inline void Waveform::stamp() {
-  if (!stamp_due_) return;
+// few ns after the last: its text is the last one's with the last digit or
+// two moved on, in the kept text, then copied out whole.
+[[gnu::always_inline]] inline char* Waveform::put_stamp(char* out) {
   stamp_due_ = false;
-  char* out = room(24);
-  size_t len = clock_end + 1 - clock_from_;
-  if (clock_set_ && now_ >= clock_at_ && now_ - clock_at_ < 10) {
-    std::memcpy(out, clock_.data() + clock_from_, 24);
-    auto carry = static_cast<unsigned>(now_ - clock_at_);
-    char* p = out + len - 2;
-    char* kept = clock_.data() + clock_end - 1;
-    for (; carry && *p != '#'; --p, --kept) {
-      unsigned d = static_cast<unsigned>(*p - '0') + carry;
-      *p = *kept = static_cast<char>('0' + d % 10);
-      carry = d / 10;
-    }
-    if (!carry) {
-      clock_at_ = now_;
-      used_ += len;
-      return;
-    }
-  }
-  set_clock(now_);  // a digit more, or further on
+  if (!clock_set_ || now_ < clock_at_ || now_ - clock_at_ >= 10 || !bump_clock(static_cast<unsigned>(now_ - clock_at_)))
+    set_clock(now_);  // a digit more, or further on
   std::memcpy(out, clock_.data() + clock_from_, 24);
-  used_ += clock_end + 1 - clock_from_;
+  return out + (clock_end + 1 - clock_from_);
+}
+
+void Waveform::stamp() {
+  if (stamp_due_) used_ = static_cast<size_t>(put_stamp(room(24)) - buffer_.get());
+}
+
+// Adds step (< 10) to the kept time's digits; false when the carry runs out
+// of digits.
+[[gnu::always_inline]] inline bool Waveform::bump_clock(unsigned step) {
+  char* d = clock_.data() + clock_end - 1;
+  unsigned v = static_cast<unsigned>(*d - '0') + step;
+  if (v < 10) {
+    *d = static_cast<char>('0' + v);
+  } else {
+    unsigned carry = step;
+    for (; carry && *d != '#'; --d) {
+      v = static_cast<unsigned>(*d - '0') + carry;
+      *d = static_cast<char>('0' + v % 10);
+      carry = v / 10;
+    }
+    if (carry) return false;
+  }
+  clock_at_ += step;
+  return true;
 }
 
 // The digits come out last first, right-aligned before the newline.
@@ -270,36 +279,53 @@ void Waveform::set_clock(uint64_t t) {
   clock_from_ = static_cast<size_t>(p - clock_.data());
 }
 
-// Several changes are set for every bus access: set() and what it calls
-// are kept inline in the callers here.
-[[gnu::always_inline]] inline void Waveform::set(size_t sig, uint64_t value) {
-  signal& s = signals_[sig];
+// Several changes are written for every bus access: change() and what it
+// calls are kept inline, writing at a pointer the caller holds, so that an
+// access reserves its room once and counts what it used once.
+[[gnu::always_inline]] inline char* Waveform::change(char* p, signal& s, uint64_t value) {
   if (s.width == 1) value = value != 0;
-  if (s.state == signal::known && s.last == value) return;
+  if (s.state == signal::known && s.last == value) return p;
   s.state = signal::known;
   s.last = value;
-  if (off_) return;  // written when recording resumes
-  stamp();
-  write_known(s);
+  if (off_) return p;  // written when recording resumes
+  if (stamp_due_) p = put_stamp(p);
+  return put_known(p, s);
+}
+
+[[gnu::always_inline]] inline char* Waveform::change_unknown(char* p, signal& s) {
+  if (s.state == signal::unknown) return p;
+  s.state = signal::unknown;
+  if (off_) return p;
+  if (stamp_due_) p = put_stamp(p);
+  return put_unknown(p, s);
+}
+
+void Waveform::set(size_t sig, uint64_t value) {
+  used_ = static_cast<size_t>(change(room(line_room), signals_[sig], value) - buffer_.get());
+}
+
+void Waveform::set_unknown(size_t sig) {
+  used_ = static_cast<size_t>(change_unknown(room(line_room), signals_[sig]) - buffer_.get());
 }
 
 void Waveform::write_value(const signal& s) {
-  if (s.state == signal::known) {
-    write_known(s);
-    return;
-  }
-  write_unknown(s);
+  char* p = room(line_room);
+  p = s.state == signal::known ? put_known(p, s) : put_unknown(p, s);
+  used_ = static_cast<size_t>(p - buffer_.get());
 }
 
 void Waveform::write_unknown(const signal& s) {
-  if (s.width == 1) put("x", 1);
-  else put("bx", 2);
-  put(s.tail.data(), s.tail_len);
+  used_ = static_cast<size_t>(put_unknown(room(line_room), s) - buffer_.get());
 }
 
-[[gnu::always_inline]] inline void Waveform::write_known(const signal& s) {
-  char* start = room(1 + 64 + sizeof s.tail);
-  char* p = start;
+[[gnu::always_inline]] inline char* Waveform::put_unknown(char* p, const signal& s) {
+  if (s.width > 1) *p++ = 'b';
+  *p++ = 'x';
+  std::memcpy(p, s.tail.data(), sizeof s.tail);
+  return p + s.tail_len;
+}
+
+[[gnu::always_inline]] inline char* Waveform::put_known(char* p, const signal& s) {
   if (s.width == 1) {
     *p++ = static_cast<char>('0' + s.last);
   } else {
@@ -307,16 +333,7 @@ void Waveform::write_unknown(const signal& s) {
     p = put_bits(p, s.last);
   }
   std::memcpy(p, s.tail.data(), sizeof s.tail);
-  used_ += static_cast<size_t>(p - start) + s.tail_len;
-}
-
-void Waveform::set_unknown(size_t sig) {
-  signal& s = signals_[sig];
-  if (s.state == signal::unknown) return;
-  s.state = signal::unknown;
-  if (off_) return;
-  stamp();
-  write_value(s);
+  return p + s.tail_len;
 }
 
 void Waveform::record(bool on) {
@@ -354,15 +371,17 @@ void Waveform::show_part(const part_signals& ps) {
   set(ps.ready, v.ready);
 }
 
-void Waveform::show_pair(const std::optional<std::pair<size_t, size_t>>& where) {
-  if (!where) return;
-  size_t first = region_parts_[where->first] + 2 * where->second;
-  std::array<Card::part_view, 2> v = p_.card.view_pair(where->first, where->second);
+[[gnu::always_inline]] inline char* Waveform::put_pair(char* p, const std::pair<size_t, size_t>& where) {
+  size_t first = region_parts_[where.first] + 2 * where.second;
+  std::array<Card::part_view, 2> v = p_.card.view_pair(where.first, where.second);
+  signal* sig = signals_.data();
   for (size_t i = first; i < first + 2; ++i) {
     const part_signals& ps = parts_[i];
-    set(ps.mode, static_cast<uint64_t>(v[static_cast<size_t>(ps.lane)].mode));
-    set(ps.ready, v[static_cast<size_t>(ps.lane)].ready);
+    const Card::part_view& pv = v[static_cast<size_t>(ps.lane)];
+    p = change(p, sig[ps.mode], static_cast<uint64_t>(pv.mode));
+    p = change(p, sig[ps.ready], pv.ready);
   }
+  return p;
 }
 
 void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
@@ -374,26 +393,31 @@ void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
   const window_t& w = p_.win;
   bool reaches = bus && w.held && p_.card_in && *bus >= w.bus && *bus < w.bus + w.size;
   uint32_t card_address = reaches ? static_cast<uint32_t>(w.card_offset + (*bus - w.bus)) : 0;
-  if (bus) set(addr_, *bus);
-  else set_unknown(addr_);
-  if (reaches) set(card_addr_, card_address);
-  else set_unknown(card_addr_);
-  set(data_, width == 8 ? value & 0xff : value);
-  set(width_, static_cast<uint64_t>(width));
-  set(write ? wr_ : rd_, 1);
+  signal* sig = signals_.data();
+  signal& strobe = sig[write ? wr_ : rd_];
+  char* p = room(access_room);
+  p = bus ? change(p, sig[addr_], *bus) : change_unknown(p, sig[addr_]);
+  p = reaches ? change(p, sig[card_addr_], card_address) : change_unknown(p, sig[card_addr_]);
+  p = change(p, sig[data_], width == 8 ? value & 0xff : value);
+  p = change(p, sig[width_], static_cast<uint64_t>(width));
+  p = change(p, strobe, 1);
   if (reaches) {
     if (Card::reset_register(w.attr, card_address)) {
+      used_ = static_cast<size_t>(p - buffer_.get());
       for (const auto& ps : parts_) show_part(ps);
+      p = room(access_room);
     } else {
       auto first = p_.card.locate(w.attr, card_address);
-      show_pair(first);
+      if (first) p = put_pair(p, *first);
       if (width == 16)
-        if (auto second = p_.card.locate(w.attr, card_address + 1); second != first) show_pair(second);
+        if (auto second = p_.card.locate(w.attr, card_address + 1); second && second != first)
+          p = put_pair(p, *second);
     }
   }
   ++now_;  // the strobe's fall, in the access's second slot
   stamp_due_ = true;
-  set(write ? wr_ : rd_, 0);
+  p = change(p, strobe, 0);
+  used_ = static_cast<size_t>(p - buffer_.get());
 }
 
 void Waveform::window() {

@@ -84,21 +84,28 @@ private:
   void header();
   void at(uint64_t slots);  // the time of the next event, slots wide
   void stamp();
+  char* put_stamp(char* out);
+  bool bump_clock(unsigned step);
   void set_clock(uint64_t t);
   void put(const char* text, size_t n);
   char* room(size_t n);  // at least n bytes to write in, then used_ += what was
   void drain();
   void write_out(const char* from, size_t n);
+  // The change's text at p if the value differs from what was last
+  // written; where the text ends.
+  char* change(char* p, signal& s, uint64_t value);
+  char* change_unknown(char* p, signal& s);
+  char* put_known(char* p, const signal& s);
+  char* put_unknown(char* p, const signal& s);
   void set(size_t sig, uint64_t value);
   void set_unknown(size_t sig);
   void show_request(const shown_request& r);
   void write_value(const signal& s);
-  void write_known(const signal& s);
   void write_unknown(const signal& s);
   void show_part(const part_signals& ps);
-  // Takes the pair by reference: an optional passed by value went through
-  // the stack in pieces and stalled every access.
-  void show_pair(const std::optional<std::pair<size_t, size_t>>& where);
+  // The pair's parts at p.  The pair goes by reference: an optional passed
+  // by value went through the stack in pieces and stalled every access.
+  char* put_pair(char* p, const std::pair<size_t, size_t>& where);
 
   int fd_;
   int write_error_ = 0;  // the first write's errno, told at close
