@@ -14,7 +14,15 @@ namespace ksim {
 namespace {
 
 constexpr uint64_t ns_per_us = 1000;
-constexpr size_t buffer_bytes = 1 << 20;  // writes of 64 KiB cost a tenth more a byte
+// The text goes to the file buffer_bytes at a time, at offsets that are
+// multiples of it (writes of 64 KiB cost a tenth more a byte, and a write
+// that starts inside a page a little more again); what runs past the piece,
+// less than spare, waits for the next.
+constexpr size_t buffer_bytes = 1 << 20;
+constexpr size_t spare = 64 * 1024;
+// Blocks set aside ahead of the text, a step at a time: writes that find
+// their blocks already mapped cost the kernel a third less a byte.
+constexpr off_t reserve_step = 16 << 20;
 // Lines are written with fixed-size copies that may run past their end:
 // room() keeps this much beyond what it promises.
 constexpr size_t slack = 64;
@@ -79,7 +87,7 @@ std::unique_ptr<Waveform> Waveform::open(const std::string& path, const Platform
 
 Waveform::Waveform(int fd, std::string path, const Platform& p)
     : fd_(fd), path_(std::move(path)), p_(p), start_ns_(p.now_us * ns_per_us) {
-  buffer_ = std::make_unique<char[]>(buffer_bytes + slack);
+  buffer_ = std::make_unique<char[]>(buffer_bytes + spare + slack);
   // The first change comes after the initial values.
   now_ = start_ns_;
   next_free_ = start_ns_ + 1;
@@ -87,15 +95,21 @@ Waveform::Waveform(int fd, std::string path, const Platform& p)
 
 Waveform::~Waveform() { (void)close(); }
 
-// Changes gather in the object's own buffer, a few bytes at a time, and go
-// to the file in large pieces.
+// Changes gather in the object's own buffer, a few bytes at a time (n is
+// never more than spare), and go to the file in large pieces.
 [[gnu::always_inline]] inline char* Waveform::room(size_t n) {
-  if (used_ + n > buffer_bytes) drain();
+  if (used_ + n > buffer_bytes + spare) ship();
   return buffer_.get() + used_;
 }
 
+void Waveform::ship() {
+  write_out(buffer_.get(), buffer_bytes);
+  used_ -= buffer_bytes;
+  std::memmove(buffer_.get(), buffer_.get() + buffer_bytes, used_);
+}
+
 void Waveform::put(const char* text, size_t n) {
-  if (n > buffer_bytes) {
+  if (n > spare) {
     drain();
     write_out(text, n);
     return;
@@ -111,6 +125,7 @@ void Waveform::drain() {
 
 // After the first failure nothing more is written; close() tells it.
 void Waveform::write_out(const char* from, size_t left) {
+  reserve(left);
   while (left && !write_error_) {
     ssize_t n = ::write(fd_, from, left);
     if (n < 0) {
@@ -119,7 +134,17 @@ void Waveform::write_out(const char* from, size_t left) {
     }
     from += n;
     left -= static_cast<size_t>(n);
+    written_ += n;
   }
+}
+
+// Where the file cannot have blocks set aside (a pipe, a file system
+// without it, a full disk) the text is written as it comes.
+void Waveform::reserve(size_t n) {
+  if (!reserving_ || written_ + static_cast<off_t>(n) <= reserved_) return;
+  reserved_ = std::max(reserved_, written_);
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_, reserve_step) == 0) reserved_ += reserve_step;
+  else reserving_ = false;
 }
 
 std::string Waveform::close() {
@@ -127,6 +152,10 @@ std::string Waveform::close() {
   if (!header_done_) header();
   drain();
   int err = write_error_;
+  // Gives back the blocks set aside past the end.  The text is whole either
+  // way: a failure leaves only unused blocks behind, and is no write error.
+  if (reserved_ > written_ && ::ftruncate(fd_, written_) != 0) {
+  }
   if (::close(fd_) != 0 && !err) err = errno;
   fd_ = -1;
   return err ? path_ + ": cannot write: " + std::strerror(err) : "";
@@ -225,45 +254,43 @@ void Waveform::at(uint64_t slots) {
 }
 
 // A moment is written only once something changes in it.  It is mostly a
-// few ns after the last: its text is the last one's with the last digit or
-// two moved on, in the kept text, then copied out whole.
+// few ns after the last: its text is the last one's with the last digit
+// moved on, in a register, and goes out a word at a time.
 [[gnu::always_inline]] inline char* Waveform::put_stamp(char* out) {
   stamp_due_ = false;
-  if (!clock_set_ || now_ < clock_at_ || now_ - clock_at_ >= 10 || !bump_clock(static_cast<unsigned>(now_ - clock_at_)))
-    set_clock(now_);  // a digit more, or further on
-  std::memcpy(out, clock_.data() + clock_from_, 24);
-  return out + (clock_end + 1 - clock_from_);
+  uint64_t step = now_ - clock_at_;
+  uint64_t w0 = clock_words_[0], w1 = clock_words_[1], w2 = clock_words_[2];
+  uint64_t digit = (clock_digit_word_ == 0 ? w0 : clock_digit_word_ == 1 ? w1 : w2) >> clock_digit_shift_ & 0xff;
+  if (clock_set_ && now_ >= clock_at_ && step < 10 && digit - '0' + step < 10) {
+    uint64_t add = step << clock_digit_shift_;
+    w0 += clock_digit_word_ == 0 ? add : 0;
+    w1 += clock_digit_word_ == 1 ? add : 0;
+    w2 += clock_digit_word_ == 2 ? add : 0;
+    clock_words_ = {w0, w1, w2};
+    clock_at_ = now_;
+  } else {
+    set_clock(now_);  // a carry, a digit more, or further on
+    w0 = clock_words_[0];
+    w1 = clock_words_[1];
+    w2 = clock_words_[2];
+  }
+  std::memcpy(out, &w0, 8);
+  std::memcpy(out + 8, &w1, 8);
+  std::memcpy(out + 16, &w2, 8);
+  return out + clock_len_;
 }
 
 void Waveform::stamp() {
   if (stamp_due_) used_ = static_cast<size_t>(put_stamp(room(24)) - buffer_.get());
 }
 
-// Adds step (< 10) to the kept time's digits; false when the carry runs out
-// of digits.
-[[gnu::always_inline]] inline bool Waveform::bump_clock(unsigned step) {
-  char* d = clock_.data() + clock_end - 1;
-  unsigned v = static_cast<unsigned>(*d - '0') + step;
-  if (v < 10) {
-    *d = static_cast<char>('0' + v);
-  } else {
-    unsigned carry = step;
-    for (; carry && *d != '#'; --d) {
-      v = static_cast<unsigned>(*d - '0') + carry;
-      *d = static_cast<char>('0' + v % 10);
-      carry = v / 10;
-    }
-    if (carry) return false;
-  }
-  clock_at_ += step;
-  return true;
-}
-
-// The digits come out last first, right-aligned before the newline.
+// The digits come out last first, right-aligned before the newline, then
+// move to the front.
 void Waveform::set_clock(uint64_t t) {
   clock_at_ = t;
   clock_set_ = true;
-  char* p = clock_.data() + clock_end;
+  char text[24];
+  char* p = text + sizeof text - 1;
   *p = '\n';
   for (; t >= 100; t /= 100) {
     p -= 2;
@@ -276,7 +303,13 @@ void Waveform::set_clock(uint64_t t) {
     *--p = static_cast<char>('0' + t);
   }
   *--p = '#';
-  clock_from_ = static_cast<size_t>(p - clock_.data());
+  clock_len_ = static_cast<size_t>(text + sizeof text - p);
+  char words[sizeof clock_words_] = {};
+  std::memcpy(words, p, clock_len_);
+  std::memcpy(clock_words_.data(), words, sizeof words);
+  size_t last = clock_len_ - 2;
+  clock_digit_word_ = last / 8;
+  clock_digit_shift_ = 8 * (last % 8);
 }
 
 // Several changes are written for every bus access: change() and what it

@@ -7,6 +7,8 @@
 // ahead of the clock until the clock passes it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -85,11 +87,12 @@ private:
   void at(uint64_t slots);  // the time of the next event, slots wide
   void stamp();
   char* put_stamp(char* out);
-  bool bump_clock(unsigned step);
   void set_clock(uint64_t t);
   void put(const char* text, size_t n);
   char* room(size_t n);  // at least n bytes to write in, then used_ += what was
-  void drain();
+  void ship();   // one piece of buffer_bytes to the file
+  void drain();  // all of it
+  void reserve(size_t n);
   void write_out(const char* from, size_t n);
   // The change's text at p if the value differs from what was last
   // written; where the text ends.
@@ -111,11 +114,16 @@ private:
   int write_error_ = 0;  // the first write's errno, told at close
   std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
-  // "#time\n" of the last time written, ending at clock_[clock_end]: the
-  // next is mostly a few ns on, a digit or two to change.
-  static constexpr size_t clock_end = 23;
-  std::array<char, 48> clock_{};
-  size_t clock_from_ = clock_end;
+  off_t written_ = 0;   // the file's length so far
+  off_t reserved_ = 0;  // blocks set aside up to here
+  bool reserving_ = true;
+  // "#time\n" of the last time written, from its first byte on, kept and
+  // changed in whole words: a byte stored and read back in a wider load
+  // stalls, and the next time is mostly this one with its last digit on.
+  std::array<uint64_t, 3> clock_words_{};
+  size_t clock_len_ = 0;
+  size_t clock_digit_word_ = 0;  // the last digit's word and bit
+  unsigned clock_digit_shift_ = 0;
   uint64_t clock_at_ = 0;
   bool clock_set_ = false;
   std::string path_;
