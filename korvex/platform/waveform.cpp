@@ -255,24 +255,34 @@ void Waveform::at(uint64_t slots) {
 
 // A moment is written only once something changes in it.  It is mostly a
 // few ns after the last: its text is the last one's with the last digit
-// moved on, in a register, and goes out a word at a time.
+// moved on (and the one before it, on a carry), in registers, and goes out
+// a word at a time.
 [[gnu::always_inline]] inline char* Waveform::put_stamp(char* out) {
   stamp_due_ = false;
-  uint64_t step = now_ - clock_at_;
   uint64_t w0 = clock_words_[0], w1 = clock_words_[1], w2 = clock_words_[2];
-  uint64_t digit = (clock_digit_word_ == 0 ? w0 : clock_digit_word_ == 1 ? w1 : w2) >> clock_digit_shift_ & 0xff;
-  if (clock_set_ && now_ >= clock_at_ && step < 10 && digit - '0' + step < 10) {
-    uint64_t add = step << clock_digit_shift_;
-    w0 += clock_digit_word_ == 0 ? add : 0;
-    w1 += clock_digit_word_ == 1 ? add : 0;
-    w2 += clock_digit_word_ == 2 ? add : 0;
-    clock_words_ = {w0, w1, w2};
-    clock_at_ = now_;
+  auto digit = [&](const clock_digit& d) { return (d.word == 0 ? w0 : d.word == 1 ? w1 : w2) >> d.shift & 0xff; };
+  uint64_t step = now_ - clock_at_;
+  bool near = clock_set_ && now_ >= clock_at_ && step < 10;
+  uint64_t ones = digit(clock_ones_);
+  uint64_t add_ones = 0, add_tens = 0;
+  if (near && ones + step <= '9') {
+    add_ones = step << clock_ones_.shift;
+  } else if (near && clock_has_tens_ && digit(clock_tens_) < '9') {
+    add_ones = (step - 10) << clock_ones_.shift;  // the digit is at least 10 - step: no borrow
+    add_tens = uint64_t{1} << clock_tens_.shift;
   } else {
-    set_clock(now_);  // a carry, a digit more, or further on
+    set_clock(now_);  // a longer carry, a digit more, or further on
     w0 = clock_words_[0];
     w1 = clock_words_[1];
     w2 = clock_words_[2];
+    near = false;
+  }
+  if (near) {
+    w0 += (clock_ones_.word == 0 ? add_ones : 0) + (clock_tens_.word == 0 ? add_tens : 0);
+    w1 += (clock_ones_.word == 1 ? add_ones : 0) + (clock_tens_.word == 1 ? add_tens : 0);
+    w2 += (clock_ones_.word == 2 ? add_ones : 0) + (clock_tens_.word == 2 ? add_tens : 0);
+    clock_words_ = {w0, w1, w2};
+    clock_at_ = now_;
   }
   std::memcpy(out, &w0, 8);
   std::memcpy(out + 8, &w1, 8);
@@ -307,30 +317,44 @@ void Waveform::set_clock(uint64_t t) {
   char words[sizeof clock_words_] = {};
   std::memcpy(words, p, clock_len_);
   std::memcpy(clock_words_.data(), words, sizeof words);
-  size_t last = clock_len_ - 2;
-  clock_digit_word_ = last / 8;
-  clock_digit_shift_ = 8 * (last % 8);
+  size_t ones = clock_len_ - 2;
+  clock_ones_ = {ones / 8, static_cast<unsigned>(8 * (ones % 8))};
+  clock_has_tens_ = ones >= 2;
+  clock_tens_ = clock_has_tens_ ? clock_digit{(ones - 1) / 8, static_cast<unsigned>(8 * ((ones - 1) % 8))} : clock_ones_;
 }
 
 // Several changes are written for every bus access: change() and what it
 // calls are kept inline, writing at a pointer the caller holds, so that an
-// access reserves its room once and counts what it used once.
-[[gnu::always_inline]] inline char* Waveform::change(char* p, signal& s, uint64_t value) {
-  if (s.width == 1) value = value != 0;
+// access reserves its room once and counts what it used once.  A bus access
+// knows its signals' widths and that recording is on, and says so.
+template <bool one_bit>
+[[gnu::always_inline]] inline char* Waveform::recorded(char* p, signal& s, uint64_t value) {
   if (s.state == signal::known && s.last == value) return p;
   s.state = signal::known;
   s.last = value;
-  if (off_) return p;  // written when recording resumes
   if (stamp_due_) p = put_stamp(p);
-  return put_known(p, s);
+  return put_known<one_bit>(p, s);
 }
 
-[[gnu::always_inline]] inline char* Waveform::change_unknown(char* p, signal& s) {
+[[gnu::always_inline]] inline char* Waveform::recorded_unknown(char* p, signal& s) {
   if (s.state == signal::unknown) return p;
   s.state = signal::unknown;
-  if (off_) return p;
   if (stamp_due_) p = put_stamp(p);
   return put_unknown(p, s);
+}
+
+char* Waveform::change(char* p, signal& s, uint64_t value) {
+  if (s.width == 1) value = value != 0;
+  if (!off_) return s.width == 1 ? recorded<true>(p, s, value) : recorded<false>(p, s, value);
+  s.state = signal::known;  // written when recording resumes
+  s.last = value;
+  return p;
+}
+
+char* Waveform::change_unknown(char* p, signal& s) {
+  if (!off_) return recorded_unknown(p, s);
+  s.state = signal::unknown;
+  return p;
 }
 
 void Waveform::set(size_t sig, uint64_t value) {
@@ -343,7 +367,8 @@ void Waveform::set_unknown(size_t sig) {
 
 void Waveform::write_value(const signal& s) {
   char* p = room(line_room);
-  p = s.state == signal::known ? put_known(p, s) : put_unknown(p, s);
+  if (s.state != signal::known) p = put_unknown(p, s);
+  else p = s.width == 1 ? put_known<true>(p, s) : put_known<false>(p, s);
   used_ = static_cast<size_t>(p - buffer_.get());
 }
 
@@ -358,8 +383,9 @@ void Waveform::write_unknown(const signal& s) {
   return p + s.tail_len;
 }
 
+template <bool one_bit>
 [[gnu::always_inline]] inline char* Waveform::put_known(char* p, const signal& s) {
-  if (s.width == 1) {
+  if (one_bit) {
     *p++ = static_cast<char>('0' + s.last);
   } else {
     *p++ = 'b';
@@ -406,13 +432,13 @@ void Waveform::show_part(const part_signals& ps) {
 
 [[gnu::always_inline]] inline char* Waveform::put_pair(char* p, const std::pair<size_t, size_t>& where) {
   size_t first = region_parts_[where.first] + 2 * where.second;
-  std::array<Card::part_view, 2> v = p_.card.view_pair(where.first, where.second);
+  std::array<Card::part_view, 2> v = p_.card.view_pair(where.first, where.second, p_.now_us);
   signal* sig = signals_.data();
   for (size_t i = first; i < first + 2; ++i) {
     const part_signals& ps = parts_[i];
     const Card::part_view& pv = v[static_cast<size_t>(ps.lane)];
-    p = change(p, sig[ps.mode], static_cast<uint64_t>(pv.mode));
-    p = change(p, sig[ps.ready], pv.ready);
+    p = recorded<false>(p, sig[ps.mode], static_cast<uint64_t>(pv.mode));
+    p = recorded<true>(p, sig[ps.ready], pv.ready);
   }
   return p;
 }
@@ -429,11 +455,11 @@ void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
   signal* sig = signals_.data();
   signal& strobe = sig[write ? wr_ : rd_];
   char* p = room(access_room);
-  p = bus ? change(p, sig[addr_], *bus) : change_unknown(p, sig[addr_]);
-  p = reaches ? change(p, sig[card_addr_], card_address) : change_unknown(p, sig[card_addr_]);
-  p = change(p, sig[data_], width == 8 ? value & 0xff : value);
-  p = change(p, sig[width_], static_cast<uint64_t>(width));
-  p = change(p, strobe, 1);
+  p = bus ? recorded<false>(p, sig[addr_], *bus) : recorded_unknown(p, sig[addr_]);
+  p = reaches ? recorded<false>(p, sig[card_addr_], card_address) : recorded_unknown(p, sig[card_addr_]);
+  p = recorded<false>(p, sig[data_], width == 8 ? value & 0xff : value);
+  p = recorded<false>(p, sig[width_], static_cast<uint64_t>(width));
+  p = recorded<true>(p, strobe, 1);
   if (reaches) {
     if (Card::reset_register(w.attr, card_address)) {
       used_ = static_cast<size_t>(p - buffer_.get());
@@ -449,7 +475,7 @@ void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
   }
   ++now_;  // the strobe's fall, in the access's second slot
   stamp_due_ = true;
-  p = change(p, strobe, 0);
+  p = recorded<true>(p, strobe, 0);
   used_ = static_cast<size_t>(p - buffer_.get());
 }
 

@@ -98,6 +98,10 @@ private:
   // written; where the text ends.
   char* change(char* p, signal& s, uint64_t value);
   char* change_unknown(char* p, signal& s);
+  template <bool one_bit>
+  char* recorded(char* p, signal& s, uint64_t value);  // recording on, the value 0 or 1 if one_bit
+  char* recorded_unknown(char* p, signal& s);
+  template <bool one_bit>
   char* put_known(char* p, const signal& s);
   char* put_unknown(char* p, const signal& s);
   void set(size_t sig, uint64_t value);
@@ -122,8 +126,12 @@ private:
   // stalls, and the next time is mostly this one with its last digit on.
   std::array<uint64_t, 3> clock_words_{};
   size_t clock_len_ = 0;
-  size_t clock_digit_word_ = 0;  // the last digit's word and bit
-  unsigned clock_digit_shift_ = 0;
+  struct clock_digit {
+    size_t word;
+    unsigned shift;  // its bit in the word
+  };
+  clock_digit clock_ones_{}, clock_tens_{};
+  bool clock_has_tens_ = false;
   uint64_t clock_at_ = 0;
   bool clock_set_ = false;
   std::string path_;
