@@ -333,7 +333,7 @@ template <bool one_bit>
   s.state = signal::known;
   s.last = value;
   if (stamp_due_) p = put_stamp(p);
-  return put_known<one_bit>(p, s);
+  return put_known<one_bit>(p, s, value);
 }
 
 [[gnu::always_inline]] inline char* Waveform::recorded_unknown(char* p, signal& s) {
@@ -368,7 +368,7 @@ void Waveform::set_unknown(size_t sig) {
 void Waveform::write_value(const signal& s) {
   char* p = room(line_room);
   if (s.state != signal::known) p = put_unknown(p, s);
-  else p = s.width == 1 ? put_known<true>(p, s) : put_known<false>(p, s);
+  else p = s.width == 1 ? put_known<true>(p, s, s.last) : put_known<false>(p, s, s.last);
   used_ = static_cast<size_t>(p - buffer_.get());
 }
 
@@ -383,16 +383,20 @@ void Waveform::write_unknown(const signal& s) {
   return p + s.tail_len;
 }
 
+// The value comes apart from the signal: read back from it after the text
+// began, it would wait on the stores before it.
 template <bool one_bit>
-[[gnu::always_inline]] inline char* Waveform::put_known(char* p, const signal& s) {
+[[gnu::always_inline]] inline char* Waveform::put_known(char* p, const signal& s, uint64_t value) {
+  std::array<char, sizeof s.tail> tail = s.tail;
+  size_t tail_len = s.tail_len;
   if (one_bit) {
-    *p++ = static_cast<char>('0' + s.last);
+    *p++ = static_cast<char>('0' + value);
   } else {
     *p++ = 'b';
-    p = put_bits(p, s.last);
+    p = put_bits(p, value);
   }
-  std::memcpy(p, s.tail.data(), sizeof s.tail);
-  return p + s.tail_len;
+  std::memcpy(p, tail.data(), sizeof tail);
+  return p + tail_len;
 }
 
 void Waveform::record(bool on) {
@@ -434,13 +438,12 @@ void Waveform::show_part(const part_signals& ps) {
   size_t first = region_parts_[where.first] + 2 * where.second;
   std::array<Card::part_view, 2> v = p_.card.view_pair(where.first, where.second, p_.now_us);
   signal* sig = signals_.data();
-  for (size_t i = first; i < first + 2; ++i) {
-    const part_signals& ps = parts_[i];
-    const Card::part_view& pv = v[static_cast<size_t>(ps.lane)];
-    p = recorded<false>(p, sig[ps.mode], static_cast<uint64_t>(pv.mode));
-    p = recorded<true>(p, sig[ps.ready], pv.ready);
-  }
-  return p;
+  const part_signals& even = parts_[first];  // lane 0, the odd part after it
+  const part_signals& odd = parts_[first + 1];
+  p = recorded<false>(p, sig[even.mode], static_cast<uint64_t>(v[0].mode));
+  p = recorded<true>(p, sig[even.ready], v[0].ready);
+  p = recorded<false>(p, sig[odd.mode], static_cast<uint64_t>(v[1].mode));
+  return recorded<true>(p, sig[odd.ready], v[1].ready);
 }
 
 void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {

@@ -102,7 +102,7 @@ private:
   char* recorded(char* p, signal& s, uint64_t value);  // recording on, the value 0 or 1 if one_bit
   char* recorded_unknown(char* p, signal& s);
   template <bool one_bit>
-  char* put_known(char* p, const signal& s);
+  char* put_known(char* p, const signal& s, uint64_t value);
   char* put_unknown(char* p, const signal& s);
   void set(size_t sig, uint64_t value);
   void set_unknown(size_t sig);
