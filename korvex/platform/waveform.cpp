@@ -53,6 +53,11 @@ struct bit_table {
 };
 constexpr bit_table byte_bits;
 
+// A time's text in 16 bytes, right-aligned: its last digit, and the one
+// before, at these bits of the upper half.
+__extension__ typedef unsigned __int128 wide;
+constexpr unsigned ones_shift = 48, tens_shift = 40;
+
 constexpr char two_digits[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -255,38 +260,30 @@ void Waveform::at(uint64_t slots) {
 
 // A moment is written only once something changes in it.  It is mostly a
 // few ns after the last: its text is the last one's with the last digit
-// moved on (and the one before it, on a carry), in registers, and goes out
-// a word at a time.
-[[gnu::always_inline]] inline char* Waveform::put_stamp(char* out) {
+// moved on (and the one before it, on a carry).  The text is kept
+// right-aligned in 16 bytes, so those digits have fixed places, and goes
+// out shifted to its first byte, 16 bytes at once.
+[[gnu::noinline]] char* Waveform::put_stamp(char* out) {
   stamp_due_ = false;
-  uint64_t w0 = clock_words_[0], w1 = clock_words_[1], w2 = clock_words_[2];
-  auto digit = [&](const clock_digit& d) { return (d.word == 0 ? w0 : d.word == 1 ? w1 : w2) >> d.shift & 0xff; };
   uint64_t step = now_ - clock_at_;
-  bool near = clock_set_ && now_ >= clock_at_ && step < 10;
-  uint64_t ones = digit(clock_ones_);
-  uint64_t add_ones = 0, add_tens = 0;
-  if (near && ones + step <= '9') {
-    add_ones = step << clock_ones_.shift;
-  } else if (near && clock_has_tens_ && digit(clock_tens_) < '9') {
-    add_ones = (step - 10) << clock_ones_.shift;  // the digit is at least 10 - step: no borrow
-    add_tens = uint64_t{1} << clock_tens_.shift;
+  uint64_t hi = clock_hi_;
+  uint64_t ones = hi >> ones_shift & 0xff, tens = hi >> tens_shift & 0xff;
+  if (clock_short_ && now_ >= clock_at_ && step < 10 && ones + step <= '9') {
+    hi += step << ones_shift;
+  } else if (clock_short_ && now_ >= clock_at_ && step < 10 && tens - '0' < 9) {
+    hi += ((step - 10) << ones_shift) + (uint64_t{1} << tens_shift);  // ones >= 10 - step: no borrow
   } else {
     set_clock(now_);  // a longer carry, a digit more, or further on
-    w0 = clock_words_[0];
-    w1 = clock_words_[1];
-    w2 = clock_words_[2];
-    near = false;
+    if (!clock_short_) {
+      std::memcpy(out, clock_long_.data(), clock_long_.size());
+      return out + clock_len_;
+    }
+    hi = clock_hi_;
   }
-  if (near) {
-    w0 += (clock_ones_.word == 0 ? add_ones : 0) + (clock_tens_.word == 0 ? add_tens : 0);
-    w1 += (clock_ones_.word == 1 ? add_ones : 0) + (clock_tens_.word == 1 ? add_tens : 0);
-    w2 += (clock_ones_.word == 2 ? add_ones : 0) + (clock_tens_.word == 2 ? add_tens : 0);
-    clock_words_ = {w0, w1, w2};
-    clock_at_ = now_;
-  }
-  std::memcpy(out, &w0, 8);
-  std::memcpy(out + 8, &w1, 8);
-  std::memcpy(out + 16, &w2, 8);
+  clock_hi_ = hi;
+  clock_at_ = now_;
+  wide text = (wide{hi} << 64 | clock_lo_) >> clock_shift_;
+  std::memcpy(out, &text, sizeof text);
   return out + clock_len_;
 }
 
@@ -294,13 +291,12 @@ void Waveform::stamp() {
   if (stamp_due_) used_ = static_cast<size_t>(put_stamp(room(24)) - buffer_.get());
 }
 
-// The digits come out last first, right-aligned before the newline, then
-// move to the front.
+// The digits come out last first, right-aligned before the newline.
 void Waveform::set_clock(uint64_t t) {
   clock_at_ = t;
-  clock_set_ = true;
-  char text[24];
-  char* p = text + sizeof text - 1;
+  char text[24] = {};
+  char* end = text + sizeof text;
+  char* p = end - 1;
   *p = '\n';
   for (; t >= 100; t /= 100) {
     p -= 2;
@@ -313,14 +309,15 @@ void Waveform::set_clock(uint64_t t) {
     *--p = static_cast<char>('0' + t);
   }
   *--p = '#';
-  clock_len_ = static_cast<size_t>(text + sizeof text - p);
-  char words[sizeof clock_words_] = {};
-  std::memcpy(words, p, clock_len_);
-  std::memcpy(clock_words_.data(), words, sizeof words);
-  size_t ones = clock_len_ - 2;
-  clock_ones_ = {ones / 8, static_cast<unsigned>(8 * (ones % 8))};
-  clock_has_tens_ = ones >= 2;
-  clock_tens_ = clock_has_tens_ ? clock_digit{(ones - 1) / 8, static_cast<unsigned>(8 * ((ones - 1) % 8))} : clock_ones_;
+  clock_len_ = static_cast<size_t>(end - p);
+  clock_short_ = clock_len_ <= 16;
+  if (!clock_short_) {
+    std::memcpy(clock_long_.data(), p, clock_len_);
+    return;
+  }
+  std::memcpy(&clock_lo_, end - 16, 8);
+  std::memcpy(&clock_hi_, end - 8, 8);
+  clock_shift_ = static_cast<unsigned>(8 * (16 - clock_len_));
 }
 
 // Several changes are written for every bus access: change() and what it
@@ -340,6 +337,21 @@ template <bool one_bit>
   if (s.state == signal::unknown) return p;
   s.state = signal::unknown;
   if (stamp_due_) p = put_stamp(p);
+  return put_unknown(p, s);
+}
+
+// The same within a bus access, whose time is written already.
+template <bool one_bit>
+[[gnu::always_inline]] inline char* Waveform::stamped(char* p, signal& s, uint64_t value) {
+  if (s.state == signal::known && s.last == value) return p;
+  s.state = signal::known;
+  s.last = value;
+  return put_known<one_bit>(p, s, value);
+}
+
+[[gnu::always_inline]] inline char* Waveform::stamped_unknown(char* p, signal& s) {
+  if (s.state == signal::unknown) return p;
+  s.state = signal::unknown;
   return put_unknown(p, s);
 }
 
@@ -440,12 +452,14 @@ void Waveform::show_part(const part_signals& ps) {
   signal* sig = signals_.data();
   const part_signals& even = parts_[first];  // lane 0, the odd part after it
   const part_signals& odd = parts_[first + 1];
-  p = recorded<false>(p, sig[even.mode], static_cast<uint64_t>(v[0].mode));
-  p = recorded<true>(p, sig[even.ready], v[0].ready);
-  p = recorded<false>(p, sig[odd.mode], static_cast<uint64_t>(v[1].mode));
-  return recorded<true>(p, sig[odd.ready], v[1].ready);
+  p = stamped<false>(p, sig[even.mode], static_cast<uint64_t>(v[0].mode));
+  p = stamped<true>(p, sig[even.ready], v[0].ready);
+  p = stamped<false>(p, sig[odd.mode], static_cast<uint64_t>(v[1].mode));
+  return stamped<true>(p, sig[odd.ready], v[1].ready);
 }
 
+// Every access changes its strobe, up and down again: each of its two
+// moments has a line, so their times are written first, unasked.
 void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
   if (off_) return;  // the bus shows unknown once recording resumes
   at(2);
@@ -458,11 +472,12 @@ void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
   signal* sig = signals_.data();
   signal& strobe = sig[write ? wr_ : rd_];
   char* p = room(access_room);
-  p = bus ? recorded<false>(p, sig[addr_], *bus) : recorded_unknown(p, sig[addr_]);
-  p = reaches ? recorded<false>(p, sig[card_addr_], card_address) : recorded_unknown(p, sig[card_addr_]);
-  p = recorded<false>(p, sig[data_], width == 8 ? value & 0xff : value);
-  p = recorded<false>(p, sig[width_], static_cast<uint64_t>(width));
-  p = recorded<true>(p, strobe, 1);
+  if (stamp_due_) p = put_stamp(p);
+  p = bus ? stamped<false>(p, sig[addr_], *bus) : stamped_unknown(p, sig[addr_]);
+  p = reaches ? stamped<false>(p, sig[card_addr_], card_address) : stamped_unknown(p, sig[card_addr_]);
+  p = stamped<false>(p, sig[data_], width == 8 ? value & 0xff : value);
+  p = stamped<false>(p, sig[width_], static_cast<uint64_t>(width));
+  p = stamped<true>(p, strobe, 1);
   if (reaches) {
     if (Card::reset_register(w.attr, card_address)) {
       used_ = static_cast<size_t>(p - buffer_.get());
@@ -477,8 +492,8 @@ void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
     }
   }
   ++now_;  // the strobe's fall, in the access's second slot
-  stamp_due_ = true;
-  p = recorded<true>(p, strobe, 0);
+  p = put_stamp(p);
+  p = stamped<true>(p, strobe, 0);
   used_ = static_cast<size_t>(p - buffer_.get());
 }
 

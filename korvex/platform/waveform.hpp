@@ -102,6 +102,9 @@ private:
   char* recorded(char* p, signal& s, uint64_t value);  // recording on, the value 0 or 1 if one_bit
   char* recorded_unknown(char* p, signal& s);
   template <bool one_bit>
+  char* stamped(char* p, signal& s, uint64_t value);  // the moment's time written already
+  char* stamped_unknown(char* p, signal& s);
+  template <bool one_bit>
   char* put_known(char* p, const signal& s, uint64_t value);
   char* put_unknown(char* p, const signal& s);
   void set(size_t sig, uint64_t value);
@@ -121,19 +124,14 @@ private:
   off_t written_ = 0;   // the file's length so far
   off_t reserved_ = 0;  // blocks set aside up to here
   bool reserving_ = true;
-  // "#time\n" of the last time written, from its first byte on, kept and
-  // changed in whole words: a byte stored and read back in a wider load
-  // stalls, and the next time is mostly this one with its last digit on.
-  std::array<uint64_t, 3> clock_words_{};
+  // "#time\n" of the last time written: right-aligned in two words while
+  // it takes no more than 16 bytes (clock_short_), else in clock_long_.
+  uint64_t clock_lo_ = 0, clock_hi_ = 0;
+  unsigned clock_shift_ = 0;  // its first byte's bit
+  bool clock_short_ = false;  // false too before the first
+  std::array<char, 24> clock_long_{};
   size_t clock_len_ = 0;
-  struct clock_digit {
-    size_t word;
-    unsigned shift;  // its bit in the word
-  };
-  clock_digit clock_ones_{}, clock_tens_{};
-  bool clock_has_tens_ = false;
   uint64_t clock_at_ = 0;
-  bool clock_set_ = false;
   std::string path_;
   const Platform& p_;
   uint64_t start_ns_;
