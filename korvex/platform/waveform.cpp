@@ -320,27 +320,11 @@ void Waveform::set_clock(uint64_t t) {
   clock_shift_ = static_cast<unsigned>(8 * (16 - clock_len_));
 }
 
-// Several changes are written for every bus access: change() and what it
-// calls are kept inline, writing at a pointer the caller holds, so that an
-// access reserves its room once and counts what it used once.  A bus access
-// knows its signals' widths and that recording is on, and says so.
-template <bool one_bit>
-[[gnu::always_inline]] inline char* Waveform::recorded(char* p, signal& s, uint64_t value) {
-  if (s.state == signal::known && s.last == value) return p;
-  s.state = signal::known;
-  s.last = value;
-  if (stamp_due_) p = put_stamp(p);
-  return put_known<one_bit>(p, s, value);
-}
-
-[[gnu::always_inline]] inline char* Waveform::recorded_unknown(char* p, signal& s) {
-  if (s.state == signal::unknown) return p;
-  s.state = signal::unknown;
-  if (stamp_due_) p = put_stamp(p);
-  return put_unknown(p, s);
-}
-
-// The same within a bus access, whose time is written already.
+// A change's line, if the value differs from the one last written.
+// Several are written for every bus access: these are inline, writing at a
+// pointer the caller holds, so that an access reserves its room once and
+// counts what it used once.  The caller has written the moment's time
+// already and knows the signal's width (one_bit: the value is 0 or 1).
 template <bool one_bit>
 [[gnu::always_inline]] inline char* Waveform::stamped(char* p, signal& s, uint64_t value) {
   if (s.state == signal::known && s.last == value) return p;
@@ -355,18 +339,28 @@ template <bool one_bit>
   return put_unknown(p, s);
 }
 
+// Any change: while recording is off only remembered, and the time is
+// written before the moment's first line.
 char* Waveform::change(char* p, signal& s, uint64_t value) {
   if (s.width == 1) value = value != 0;
-  if (!off_) return s.width == 1 ? recorded<true>(p, s, value) : recorded<false>(p, s, value);
-  s.state = signal::known;  // written when recording resumes
-  s.last = value;
-  return p;
+  if (off_) {
+    s.state = signal::known;  // written when recording resumes
+    s.last = value;
+    return p;
+  }
+  if (s.state == signal::known && s.last == value) return p;
+  if (stamp_due_) p = put_stamp(p);
+  return s.width == 1 ? stamped<true>(p, s, value) : stamped<false>(p, s, value);
 }
 
 char* Waveform::change_unknown(char* p, signal& s) {
-  if (!off_) return recorded_unknown(p, s);
-  s.state = signal::unknown;
-  return p;
+  if (off_) {
+    s.state = signal::unknown;
+    return p;
+  }
+  if (s.state == signal::unknown) return p;
+  if (stamp_due_) p = put_stamp(p);
+  return stamped_unknown(p, s);
 }
 
 void Waveform::set(size_t sig, uint64_t value) {

@@ -99,10 +99,7 @@ private:
   char* change(char* p, signal& s, uint64_t value);
   char* change_unknown(char* p, signal& s);
   template <bool one_bit>
-  char* recorded(char* p, signal& s, uint64_t value);  // recording on, the value 0 or 1 if one_bit
-  char* recorded_unknown(char* p, signal& s);
-  template <bool one_bit>
-  char* stamped(char* p, signal& s, uint64_t value);  // the moment's time written already
+  char* stamped(char* p, signal& s, uint64_t value);  // recording, the moment's time written
   char* stamped_unknown(char* p, signal& s);
   template <bool one_bit>
   char* put_known(char* p, const signal& s, uint64_t value);
