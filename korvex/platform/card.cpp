@@ -71,10 +71,9 @@ Card::part_view Card::view(size_t region_index, size_t pair_index, int lane) con
   return view_of(r.pairs[pair_index].parts[lane], r.pairs[pair_index], now_us_(), busy_fault(r, pair_index));
 }
 
-std::array<Card::part_view, 2> Card::view_pair(size_t region_index, size_t pair_index) const {
+std::array<Card::part_view, 2> Card::view_pair(size_t region_index, size_t pair_index, uint64_t now) const {
   const region& r = regions_[region_index];
   const pair& p = r.pairs[pair_index];
-  uint64_t now = now_us_();
   bool busy = busy_fault(r, pair_index);
   return {view_of(p.parts[0], p, now, busy), view_of(p.parts[1], p, now, busy)};
 }

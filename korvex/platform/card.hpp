@@ -102,8 +102,9 @@ public:
   };
   size_t pair_count(size_t region) const { return regions_[region].pairs.size(); }
   part_view view(size_t region, size_t pair, int lane) const;
-  // Both parts of a pair, lane 0 first, judged at one moment.
-  std::array<part_view, 2> view_pair(size_t region, size_t pair) const;
+  // Both parts of a pair, lane 0 first, judged at now_us, the clock as the
+  // caller read it (a waveform reads it once for the whole access).
+  std::array<part_view, 2> view_pair(size_t region, size_t pair, uint64_t now_us) const;
   // The region and pair that hold a card address.
   // Inline: a waveform asks at every access.
   std::optional<std::pair<size_t, size_t>> locate(bool attr, uint32_t address) const {

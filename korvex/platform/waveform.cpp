@@ -14,10 +14,22 @@ namespace ksim {
 namespace {
 
 constexpr uint64_t ns_per_us = 1000;
-constexpr size_t buffer_bytes = 1 << 20;  // writes of 64 KiB cost a tenth more a byte
+// The text goes to the file buffer_bytes at a time, at offsets that are
+// multiples of it (writes of 64 KiB cost a tenth more a byte, and a write
+// that starts inside a page a little more again); what runs past the piece,
+// less than spare, waits for the next.
+constexpr size_t buffer_bytes = 1 << 20;
+constexpr size_t spare = 64 * 1024;
+// Blocks set aside ahead of the text, a step at a time: writes that find
+// their blocks already mapped cost the kernel a third less a byte.
+constexpr off_t reserve_step = 16 << 20;
 // Lines are written with fixed-size copies that may run past their end:
 // room() keeps this much beyond what it promises.
 constexpr size_t slack = 64;
+// The most one line takes, a time before it included, and one bus access
+// but a reset register's (the bound is loose: it costs nothing).
+constexpr size_t line_room = 128;
+constexpr size_t access_room = 1024;
 
 // VCD identifiers: printable characters from '!' on, as short as they come.
 std::string identifier(size_t index) {
@@ -40,6 +52,11 @@ struct bit_table {
   }
 };
 constexpr bit_table byte_bits;
+
+// A time's text in 16 bytes, right-aligned: its last digit, and the one
+// before, at these bits of the upper half.
+__extension__ typedef unsigned __int128 wide;
+constexpr unsigned ones_shift = 48, tens_shift = 40;
 
 constexpr char two_digits[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -75,7 +92,7 @@ std::unique_ptr<Waveform> Waveform::open(const std::string& path, const Platform
 
 Waveform::Waveform(int fd, std::string path, const Platform& p)
     : fd_(fd), path_(std::move(path)), p_(p), start_ns_(p.now_us * ns_per_us) {
-  buffer_ = std::make_unique<char[]>(buffer_bytes + slack);
+  buffer_ = std::make_unique<char[]>(buffer_bytes + spare + slack);
   // The first change comes after the initial values.
   now_ = start_ns_;
   next_free_ = start_ns_ + 1;
@@ -83,15 +100,21 @@ Waveform::Waveform(int fd, std::string path, const Platform& p)
 
 Waveform::~Waveform() { (void)close(); }
 
-// Changes gather in the object's own buffer, a few bytes at a time, and go
-// to the file in large pieces.
+// Changes gather in the object's own buffer, a few bytes at a time (n is
+// never more than spare), and go to the file in large pieces.
 [[gnu::always_inline]] inline char* Waveform::room(size_t n) {
-  if (used_ + n > buffer_bytes) drain();
+  if (used_ + n > buffer_bytes + spare) ship();
   return buffer_.get() + used_;
 }
 
+void Waveform::ship() {
+  write_out(buffer_.get(), buffer_bytes);
+  used_ -= buffer_bytes;
+  std::memmove(buffer_.get(), buffer_.get() + buffer_bytes, used_);
+}
+
 void Waveform::put(const char* text, size_t n) {
-  if (n > buffer_bytes) {
+  if (n > spare) {
     drain();
     write_out(text, n);
     return;
@@ -107,6 +130,7 @@ void Waveform::drain() {
 
 // After the first failure nothing more is written; close() tells it.
 void Waveform::write_out(const char* from, size_t left) {
+  reserve(left);
   while (left && !write_error_) {
     ssize_t n = ::write(fd_, from, left);
     if (n < 0) {
@@ -115,7 +139,17 @@ void Waveform::write_out(const char* from, size_t left) {
     }
     from += n;
     left -= static_cast<size_t>(n);
+    written_ += n;
   }
+}
+
+// Where the file cannot have blocks set aside (a pipe, a file system
+// without it, a full disk) the text is written as it comes.
+void Waveform::reserve(size_t n) {
+  if (!reserving_ || written_ + static_cast<off_t>(n) <= reserved_) return;
+  reserved_ = std::max(reserved_, written_);
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_, reserve_step) == 0) reserved_ += reserve_step;
+  else reserving_ = false;
 }
 
 std::string Waveform::close() {
@@ -123,6 +157,10 @@ std::string Waveform::close() {
   if (!header_done_) header();
   drain();
   int err = write_error_;
+  // Gives back the blocks set aside past the end.  The text is whole either
+  // way: a failure leaves only unused blocks behind, and is no write error.
+  if (reserved_ > written_ && ::ftruncate(fd_, written_) != 0) {
+  }
   if (::close(fd_) != 0 && !err) err = errno;
   fd_ = -1;
   return err ? path_ + ": cannot write: " + std::strerror(err) : "";
@@ -221,40 +259,44 @@ void Waveform::at(uint64_t slots) {
 }
 
 // A moment is written only once something changes in it.  It is mostly a
-// few ns after the last: its text is the last one's with a digit or two
-// added to, in the copy and in the kept text alike (the copy is never read
-// back from what was just stored: that stalls).
-[[gnu::always_inline]] inline void Waveform::stamp() {
-  if (!stamp_due_) return;
+// few ns after the last: its text is the last one's with the last digit
+// moved on (and the one before it, on a carry).  The text is kept
+// right-aligned in 16 bytes, so those digits have fixed places, and goes
+// out shifted to its first byte, 16 bytes at once.
+[[gnu::noinline]] char* Waveform::put_stamp(char* out) {
   stamp_due_ = false;
-  char* out = room(24);
-  size_t len = clock_end + 1 - clock_from_;
-  if (clock_set_ && now_ >= clock_at_ && now_ - clock_at_ < 10) {
-    std::memcpy(out, clock_.data() + clock_from_, 24);
-    auto carry = static_cast<unsigned>(now_ - clock_at_);
-    char* p = out + len - 2;
-    char* kept = clock_.data() + clock_end - 1;
-    for (; carry && *p != '#'; --p, --kept) {
-      unsigned d = static_cast<unsigned>(*p - '0') + carry;
-      *p = *kept = static_cast<char>('0' + d % 10);
-      carry = d / 10;
+  uint64_t step = now_ - clock_at_;
+  uint64_t hi = clock_hi_;
+  uint64_t ones = hi >> ones_shift & 0xff, tens = hi >> tens_shift & 0xff;
+  if (clock_short_ && now_ >= clock_at_ && step < 10 && ones + step <= '9') {
+    hi += step << ones_shift;
+  } else if (clock_short_ && now_ >= clock_at_ && step < 10 && tens - '0' < 9) {
+    hi += ((step - 10) << ones_shift) + (uint64_t{1} << tens_shift);  // ones >= 10 - step: no borrow
+  } else {
+    set_clock(now_);  // a longer carry, a digit more, or further on
+    if (!clock_short_) {
+      std::memcpy(out, clock_long_.data(), clock_long_.size());
+      return out + clock_len_;
     }
-    if (!carry) {
-      clock_at_ = now_;
-      used_ += len;
-      return;
-    }
+    hi = clock_hi_;
   }
-  set_clock(now_);  // a digit more, or further on
-  std::memcpy(out, clock_.data() + clock_from_, 24);
-  used_ += clock_end + 1 - clock_from_;
+  clock_hi_ = hi;
+  clock_at_ = now_;
+  wide text = (wide{hi} << 64 | clock_lo_) >> clock_shift_;
+  std::memcpy(out, &text, sizeof text);
+  return out + clock_len_;
+}
+
+void Waveform::stamp() {
+  if (stamp_due_) used_ = static_cast<size_t>(put_stamp(room(24)) - buffer_.get());
 }
 
 // The digits come out last first, right-aligned before the newline.
 void Waveform::set_clock(uint64_t t) {
   clock_at_ = t;
-  clock_set_ = true;
-  char* p = clock_.data() + clock_end;
+  char text[24] = {};
+  char* end = text + sizeof text;
+  char* p = end - 1;
   *p = '\n';
   for (; t >= 100; t /= 100) {
     p -= 2;
@@ -267,56 +309,100 @@ void Waveform::set_clock(uint64_t t) {
     *--p = static_cast<char>('0' + t);
   }
   *--p = '#';
-  clock_from_ = static_cast<size_t>(p - clock_.data());
-}
-
-// Several changes are set for every bus access: set() and what it calls
-// are kept inline in the callers here.
-[[gnu::always_inline]] inline void Waveform::set(size_t sig, uint64_t value) {
-  signal& s = signals_[sig];
-  if (s.width == 1) value = value != 0;
-  if (s.state == signal::known && s.last == value) return;
-  s.state = signal::known;
-  s.last = value;
-  if (off_) return;  // written when recording resumes
-  stamp();
-  write_known(s);
-}
-
-void Waveform::write_value(const signal& s) {
-  if (s.state == signal::known) {
-    write_known(s);
+  clock_len_ = static_cast<size_t>(end - p);
+  clock_short_ = clock_len_ <= 16;
+  if (!clock_short_) {
+    std::memcpy(clock_long_.data(), p, clock_len_);
     return;
   }
-  write_unknown(s);
+  std::memcpy(&clock_lo_, end - 16, 8);
+  std::memcpy(&clock_hi_, end - 8, 8);
+  clock_shift_ = static_cast<unsigned>(8 * (16 - clock_len_));
 }
 
-void Waveform::write_unknown(const signal& s) {
-  if (s.width == 1) put("x", 1);
-  else put("bx", 2);
-  put(s.tail.data(), s.tail_len);
+// A change's line, if the value differs from the one last written.
+// Several are written for every bus access: these are inline, writing at a
+// pointer the caller holds, so that an access reserves its room once and
+// counts what it used once.  The caller has written the moment's time
+// already and knows the signal's width (one_bit: the value is 0 or 1).
+template <bool one_bit>
+[[gnu::always_inline]] inline char* Waveform::stamped(char* p, signal& s, uint64_t value) {
+  if (s.state == signal::known && s.last == value) return p;
+  s.state = signal::known;
+  s.last = value;
+  return put_known<one_bit>(p, s, value);
 }
 
-[[gnu::always_inline]] inline void Waveform::write_known(const signal& s) {
-  char* start = room(1 + 64 + sizeof s.tail);
-  char* p = start;
-  if (s.width == 1) {
-    *p++ = static_cast<char>('0' + s.last);
-  } else {
-    *p++ = 'b';
-    p = put_bits(p, s.last);
+[[gnu::always_inline]] inline char* Waveform::stamped_unknown(char* p, signal& s) {
+  if (s.state == signal::unknown) return p;
+  s.state = signal::unknown;
+  return put_unknown(p, s);
+}
+
+// Any change: while recording is off only remembered, and the time is
+// written before the moment's first line.
+char* Waveform::change(char* p, signal& s, uint64_t value) {
+  if (s.width == 1) value = value != 0;
+  if (off_) {
+    s.state = signal::known;  // written when recording resumes
+    s.last = value;
+    return p;
   }
-  std::memcpy(p, s.tail.data(), sizeof s.tail);
-  used_ += static_cast<size_t>(p - start) + s.tail_len;
+  if (s.state == signal::known && s.last == value) return p;
+  if (stamp_due_) p = put_stamp(p);
+  return s.width == 1 ? stamped<true>(p, s, value) : stamped<false>(p, s, value);
+}
+
+char* Waveform::change_unknown(char* p, signal& s) {
+  if (off_) {
+    s.state = signal::unknown;
+    return p;
+  }
+  if (s.state == signal::unknown) return p;
+  if (stamp_due_) p = put_stamp(p);
+  return stamped_unknown(p, s);
+}
+
+void Waveform::set(size_t sig, uint64_t value) {
+  used_ = static_cast<size_t>(change(room(line_room), signals_[sig], value) - buffer_.get());
 }
 
 void Waveform::set_unknown(size_t sig) {
-  signal& s = signals_[sig];
-  if (s.state == signal::unknown) return;
-  s.state = signal::unknown;
-  if (off_) return;
-  stamp();
-  write_value(s);
+  used_ = static_cast<size_t>(change_unknown(room(line_room), signals_[sig]) - buffer_.get());
+}
+
+void Waveform::write_value(const signal& s) {
+  char* p = room(line_room);
+  if (s.state != signal::known) p = put_unknown(p, s);
+  else p = s.width == 1 ? put_known<true>(p, s, s.last) : put_known<false>(p, s, s.last);
+  used_ = static_cast<size_t>(p - buffer_.get());
+}
+
+void Waveform::write_unknown(const signal& s) {
+  used_ = static_cast<size_t>(put_unknown(room(line_room), s) - buffer_.get());
+}
+
+[[gnu::always_inline]] inline char* Waveform::put_unknown(char* p, const signal& s) {
+  if (s.width > 1) *p++ = 'b';
+  *p++ = 'x';
+  std::memcpy(p, s.tail.data(), sizeof s.tail);
+  return p + s.tail_len;
+}
+
+// The value comes apart from the signal: read back from it after the text
+// began, it would wait on the stores before it.
+template <bool one_bit>
+[[gnu::always_inline]] inline char* Waveform::put_known(char* p, const signal& s, uint64_t value) {
+  std::array<char, sizeof s.tail> tail = s.tail;
+  size_t tail_len = s.tail_len;
+  if (one_bit) {
+    *p++ = static_cast<char>('0' + value);
+  } else {
+    *p++ = 'b';
+    p = put_bits(p, value);
+  }
+  std::memcpy(p, tail.data(), sizeof tail);
+  return p + tail_len;
 }
 
 void Waveform::record(bool on) {
@@ -354,17 +440,20 @@ void Waveform::show_part(const part_signals& ps) {
   set(ps.ready, v.ready);
 }
 
-void Waveform::show_pair(const std::optional<std::pair<size_t, size_t>>& where) {
-  if (!where) return;
-  size_t first = region_parts_[where->first] + 2 * where->second;
-  std::array<Card::part_view, 2> v = p_.card.view_pair(where->first, where->second);
-  for (size_t i = first; i < first + 2; ++i) {
-    const part_signals& ps = parts_[i];
-    set(ps.mode, static_cast<uint64_t>(v[static_cast<size_t>(ps.lane)].mode));
-    set(ps.ready, v[static_cast<size_t>(ps.lane)].ready);
-  }
+[[gnu::always_inline]] inline char* Waveform::put_pair(char* p, const std::pair<size_t, size_t>& where) {
+  size_t first = region_parts_[where.first] + 2 * where.second;
+  std::array<Card::part_view, 2> v = p_.card.view_pair(where.first, where.second, p_.now_us);
+  signal* sig = signals_.data();
+  const part_signals& even = parts_[first];  // lane 0, the odd part after it
+  const part_signals& odd = parts_[first + 1];
+  p = stamped<false>(p, sig[even.mode], static_cast<uint64_t>(v[0].mode));
+  p = stamped<true>(p, sig[even.ready], v[0].ready);
+  p = stamped<false>(p, sig[odd.mode], static_cast<uint64_t>(v[1].mode));
+  return stamped<true>(p, sig[odd.ready], v[1].ready);
 }
 
+// Every access changes its strobe, up and down again: each of its two
+// moments has a line, so their times are written first, unasked.
 void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
   if (off_) return;  // the bus shows unknown once recording resumes
   at(2);
@@ -374,26 +463,32 @@ void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
   const window_t& w = p_.win;
   bool reaches = bus && w.held && p_.card_in && *bus >= w.bus && *bus < w.bus + w.size;
   uint32_t card_address = reaches ? static_cast<uint32_t>(w.card_offset + (*bus - w.bus)) : 0;
-  if (bus) set(addr_, *bus);
-  else set_unknown(addr_);
-  if (reaches) set(card_addr_, card_address);
-  else set_unknown(card_addr_);
-  set(data_, width == 8 ? value & 0xff : value);
-  set(width_, static_cast<uint64_t>(width));
-  set(write ? wr_ : rd_, 1);
+  signal* sig = signals_.data();
+  signal& strobe = sig[write ? wr_ : rd_];
+  char* p = room(access_room);
+  if (stamp_due_) p = put_stamp(p);
+  p = bus ? stamped<false>(p, sig[addr_], *bus) : stamped_unknown(p, sig[addr_]);
+  p = reaches ? stamped<false>(p, sig[card_addr_], card_address) : stamped_unknown(p, sig[card_addr_]);
+  p = stamped<false>(p, sig[data_], width == 8 ? value & 0xff : value);
+  p = stamped<false>(p, sig[width_], static_cast<uint64_t>(width));
+  p = stamped<true>(p, strobe, 1);
   if (reaches) {
     if (Card::reset_register(w.attr, card_address)) {
+      used_ = static_cast<size_t>(p - buffer_.get());
       for (const auto& ps : parts_) show_part(ps);
+      p = room(access_room);
     } else {
       auto first = p_.card.locate(w.attr, card_address);
-      show_pair(first);
+      if (first) p = put_pair(p, *first);
       if (width == 16)
-        if (auto second = p_.card.locate(w.attr, card_address + 1); second != first) show_pair(second);
+        if (auto second = p_.card.locate(w.attr, card_address + 1); second && second != first)
+          p = put_pair(p, *second);
     }
   }
   ++now_;  // the strobe's fall, in the access's second slot
-  stamp_due_ = true;
-  set(write ? wr_ : rd_, 0);
+  p = put_stamp(p);
+  p = stamped<true>(p, strobe, 0);
+  used_ = static_cast<size_t>(p - buffer_.get());
 }
 
 void Waveform::window() {

@@ -7,6 +7,8 @@
 // ahead of the clock until the clock passes it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -84,33 +86,49 @@ private:
   void header();
   void at(uint64_t slots);  // the time of the next event, slots wide
   void stamp();
+  char* put_stamp(char* out);
   void set_clock(uint64_t t);
   void put(const char* text, size_t n);
   char* room(size_t n);  // at least n bytes to write in, then used_ += what was
-  void drain();
+  void ship();   // one piece of buffer_bytes to the file
+  void drain();  // all of it
+  void reserve(size_t n);
   void write_out(const char* from, size_t n);
+  // The change's text at p if the value differs from what was last
+  // written; where the text ends.
+  char* change(char* p, signal& s, uint64_t value);
+  char* change_unknown(char* p, signal& s);
+  template <bool one_bit>
+  char* stamped(char* p, signal& s, uint64_t value);  // recording, the moment's time written
+  char* stamped_unknown(char* p, signal& s);
+  template <bool one_bit>
+  char* put_known(char* p, const signal& s, uint64_t value);
+  char* put_unknown(char* p, const signal& s);
   void set(size_t sig, uint64_t value);
   void set_unknown(size_t sig);
   void show_request(const shown_request& r);
   void write_value(const signal& s);
-  void write_known(const signal& s);
   void write_unknown(const signal& s);
   void show_part(const part_signals& ps);
-  // Takes the pair by reference: an optional passed by value went through
-  // the stack in pieces and stalled every access.
-  void show_pair(const std::optional<std::pair<size_t, size_t>>& where);
+  // The pair's parts at p.  The pair goes by reference: an optional passed
+  // by value went through the stack in pieces and stalled every access.
+  char* put_pair(char* p, const std::pair<size_t, size_t>& where);
 
   int fd_;
   int write_error_ = 0;  // the first write's errno, told at close
   std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
-  // "#time\n" of the last time written, ending at clock_[clock_end]: the
-  // next is mostly a few ns on, a digit or two to change.
-  static constexpr size_t clock_end = 23;
-  std::array<char, 48> clock_{};
-  size_t clock_from_ = clock_end;
+  off_t written_ = 0;   // the file's length so far
+  off_t reserved_ = 0;  // blocks set aside up to here
+  bool reserving_ = true;
+  // "#time\n" of the last time written: right-aligned in two words while
+  // it takes no more than 16 bytes (clock_short_), else in clock_long_.
+  uint64_t clock_lo_ = 0, clock_hi_ = 0;
+  unsigned clock_shift_ = 0;  // its first byte's bit
+  bool clock_short_ = false;  // false too before the first
+  std::array<char, 24> clock_long_{};
+  size_t clock_len_ = 0;
   uint64_t clock_at_ = 0;
-  bool clock_set_ = false;
   std::string path_;
   const Platform& p_;
   uint64_t start_ns_;

@@ -2,6 +2,7 @@
 // The waveform of a known script, read back through gtkwave's own
 // converters (vcd2fst, then fst2vcd): its signals and values, and a text
 // output that is the same with and without it.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -402,6 +403,23 @@ TEST_F(Waveform, LeavesEveryScriptsOutputAsItWas) {
       EXPECT_EQ(traced.status, plain.status) << entry.path();
     }
   EXPECT_GE(seen, 10u);
+}
+
+// A waveform longer than the pieces it goes to its file in, written into
+// blocks set aside ahead of it: every access is in it, in order, across the
+// pieces, and no block stays set aside past its end.
+TEST_F(Waveform, ALongOneIsWholeAndHoldsNoBlocksPastItsEnd) {
+  fs::path vcd = dir / "long.vcd";
+  ran got = run(std::string(card) + "trace " + vcd.string() + "\nload\nattach\ninsert\nread 0 0x10000\n");
+  ASSERT_EQ(got.status, 0) << got.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(vcd.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 1 << 20);
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, static_cast<uint64_t>(st.st_size) + (1 << 20));
+  std::vector<access> seen = accesses(read_vcd(vcd));
+  ASSERT_EQ(seen.size(), 0x8000u);
+  for (size_t i = 0; i < seen.size(); ++i)
+    ASSERT_EQ(seen[i], (access{'R', 16, 2 * i, 0xffff})) << "access " << i;
 }
 
 // The text itself, byte for byte, against a waveform written by an earlier
