@@ -407,6 +407,7 @@ template <bool one_bit>
 
 void Waveform::record(bool on) {
   if (on != off_) return;  // already so
+  judged_region_ = npos;
   if (!header_done_) header();
   at(1);
   stamp_due_ = true;
@@ -435,14 +436,21 @@ void Waveform::record(bool on) {
 }
 
 void Waveform::show_part(const part_signals& ps) {
+  judged_region_ = npos;
   Card::part_view v = p_.card.view(ps.region, ps.pair, ps.lane);
   set(ps.mode, static_cast<uint64_t>(v.mode));
   set(ps.ready, v.ready);
 }
 
 [[gnu::always_inline]] inline char* Waveform::put_pair(char* p, const std::pair<size_t, size_t>& where) {
+  uint64_t changes = p_.card.changes();
+  if (where.first == judged_region_ && where.second == judged_pair_ && changes == judged_changes_) return p;
   size_t first = region_parts_[where.first] + 2 * where.second;
-  std::array<Card::part_view, 2> v = p_.card.view_pair(where.first, where.second, p_.now_us);
+  bool steady = false;
+  std::array<Card::part_view, 2> v = p_.card.view_pair(where.first, where.second, p_.now_us, &steady);
+  judged_region_ = steady ? where.first : npos;
+  judged_pair_ = where.second;
+  judged_changes_ = changes;
   signal* sig = signals_.data();
   const part_signals& even = parts_[first];  // lane 0, the odd part after it
   const part_signals& odd = parts_[first + 1];

@@ -138,6 +138,12 @@ private:
   bool stamp_due_ = false;
   bool off_ = false;
   std::vector<shown_request> requests_;  // the outer one first
+  // The pair last shown, while its parts' signals hold a view that nothing
+  // but a change of the card can move: an access to it writes nothing of
+  // them.  judged_region_ is npos when there is none.
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  size_t judged_region_ = npos, judged_pair_ = 0;
+  uint64_t judged_changes_ = 0;
 
   std::vector<signal> signals_;
   std::vector<part_signals> parts_;
