@@ -333,6 +333,28 @@ template <bool one_bit>
   return put_known<one_bit>(p, s, value);
 }
 
+// Addresses mostly move on by a word, within their low byte: the
+// line kept is copied, and only its last eight digits written.
+[[gnu::always_inline]] inline char* Waveform::stamped_wide(char* p, signal& s, uint64_t value) {
+  if (s.state == signal::known && s.last == value) return p;
+  s.state = signal::known;
+  s.last = value;
+  if (s.text_len && ((s.text_value ^ value) >> 8) == 0 && value >> 8) {
+    size_t digits = s.text_len - s.tail_len - 8u;
+    uint64_t low = byte_bits.digits[value & 0xff];
+    std::memcpy(p, s.text.data(), sizeof s.text);
+    std::memcpy(p + digits, &low, 8);
+    std::memcpy(s.text.data() + digits, &low, 8);
+    s.text_value = value;
+    return p + s.text_len;
+  }
+  char* end = put_known<false>(p, s, value);
+  std::memcpy(s.text.data(), p, sizeof s.text);  // room() leaves slack past end
+  s.text_len = static_cast<uint8_t>(end - p);
+  s.text_value = value;
+  return end;
+}
+
 [[gnu::always_inline]] inline char* Waveform::stamped_unknown(char* p, signal& s) {
   if (s.state == signal::unknown) return p;
   s.state = signal::unknown;
@@ -475,8 +497,8 @@ void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
   signal& strobe = sig[write ? wr_ : rd_];
   char* p = room(access_room);
   if (stamp_due_) p = put_stamp(p);
-  p = bus ? stamped<false>(p, sig[addr_], *bus) : stamped_unknown(p, sig[addr_]);
-  p = reaches ? stamped<false>(p, sig[card_addr_], card_address) : stamped_unknown(p, sig[card_addr_]);
+  p = bus ? stamped_wide(p, sig[addr_], *bus) : stamped_unknown(p, sig[addr_]);
+  p = reaches ? stamped_wide(p, sig[card_addr_], card_address) : stamped_unknown(p, sig[card_addr_]);
   p = stamped<false>(p, sig[data_], width == 8 ? value & 0xff : value);
   p = stamped<false>(p, sig[width_], static_cast<uint64_t>(width));
   p = stamped<true>(p, strobe, 1);
