@@ -20,6 +20,7 @@ constexpr uint32_t chunk_bytes = 0x10000;
 Card::Card(std::function<uint64_t()> now_us) : now_us_(std::move(now_us)) {}
 
 void Card::add_region(const card_layout& layout) {
+  ++changes_;
   layouts_.push_back(layout);
   region r;
   r.layout = layout;
@@ -71,10 +72,15 @@ Card::part_view Card::view(size_t region_index, size_t pair_index, int lane) con
   return view_of(r.pairs[pair_index].parts[lane], r.pairs[pair_index], now_us_(), busy_fault(r, pair_index));
 }
 
-std::array<Card::part_view, 2> Card::view_pair(size_t region_index, size_t pair_index, uint64_t now) const {
+std::array<Card::part_view, 2> Card::view_pair(size_t region_index, size_t pair_index, uint64_t now, bool* steady) const {
   const region& r = regions_[region_index];
   const pair& p = r.pairs[pair_index];
   bool busy = busy_fault(r, pair_index);
+  // An erase that runs ends by itself, and a pair out of reset answers by
+  // itself; a busy fault is counted down by status reads, but is left out
+  // to keep this simple.
+  *steady = faults_.empty() && (p.held_in_reset || now >= p.answers_at_us) &&
+            !(p.parts[0].erasing && !p.parts[0].suspended) && !(p.parts[1].erasing && !p.parts[1].suspended);
   return {view_of(p.parts[0], p, now, busy), view_of(p.parts[1], p, now, busy)};
 }
 
@@ -131,6 +137,7 @@ void Card::settle(region& r, part& pt, int lane) {
     a = chunk_end;
   }
   pt.erasing = false;
+  ++changes_;
   if (endurance_) ++erases_[{&r, pt.erase_start, lane}];
 }
 
@@ -138,6 +145,7 @@ void Card::finish_program(region& r, part& pt) {
   if (!pt.programming) return;
   cell(r, pt.program_address) &= pt.program_value;
   pt.programming = false;
+  ++changes_;
 }
 
 uint8_t Card::status_of(region& r, size_t pair_index, pair& p, int lane) {
@@ -154,7 +162,10 @@ uint8_t Card::status_of(region& r, size_t pair_index, pair& p, int lane) {
     // Both bytes of one access see the same answer.
     auto* f = faults_of(r, pair_index);
     p.busy_now = f && f->busy != 0;
-    if (p.busy_now && f->busy > 0) --f->busy;
+    if (p.busy_now && f->busy > 0) {
+      --f->busy;
+      ++changes_;
+    }
   }
   if (p.busy_now) ready = false;
   if (ready) value |= st_ready;
@@ -286,6 +297,7 @@ bool Card::worn(const region& r, const part&, int lane, uint32_t block_start) co
 // had reached in proportion to its running time (from the block's start),
 // then everything stops as at a removal.
 void Card::cut_power() {
+  ++changes_;
   cutting_ = true;
   for (auto& r : regions_)
     for (auto& p : r.pairs)
@@ -304,6 +316,7 @@ void Card::cut_power() {
 
 void Card::restore_power() {
   if (powered_ && !cutting_) return;
+  ++changes_;
   cutting_ = false;
   powered_ = true;
   power_off();  // the parts come back as after any loss of power
@@ -327,6 +340,7 @@ uint8_t Card::read(bool attr, uint32_t address) {
 }
 
 void Card::write(bool attr, uint32_t address, uint8_t value) {
+  ++changes_;
   if (!powered_) return;
   if (cutting_) {
     // The access during which the power fails: a word being programmed
@@ -389,6 +403,7 @@ void Card::save(bool attr, uint64_t address, uint8_t* out, size_t n) {
 }
 
 void Card::load(bool attr, uint64_t address, const uint8_t* in, size_t n) {
+  ++changes_;
   for (auto& r : regions_) {
     if (r.layout.attr != attr) continue;
     uint64_t from = std::max<uint64_t>(address, r.layout.offset);
@@ -437,6 +452,7 @@ void Card::write_reset_register(int index, uint8_t value) {
 }
 
 void Card::power_off() {
+  ++changes_;
   for (auto& r : regions_)
     for (auto& p : r.pairs) {
       reset(r, p);

@@ -52,17 +52,29 @@ public:
 
   void add_region(const card_layout& layout);
   const std::vector<card_layout>& regions() const { return layouts_; }
-  void set_erase_time(uint64_t ticks) { erase_us_ = ticks * 10000; }
-  void set_reset_time(uint64_t us) { reset_us_ = us; }
+  void set_erase_time(uint64_t ticks) {
+    ++changes_;
+    erase_us_ = ticks * 10000;
+  }
+  void set_reset_time(uint64_t us) {
+    ++changes_;
+    reset_us_ = us;
+  }
   void set_vpp(int vpp1, int vpp2) { vpp_ = {vpp1, vpp2}; }
   std::array<int, 2> vpp() const { return vpp_; }
-  pair_faults& faults(int pair) { return faults_[pair]; }
+  // The caller changes the faults through the reference: it counts as a
+  // change of the card.
+  pair_faults& faults(int pair) {
+    ++changes_;
+    return faults_[pair];
+  }
 
   // One bus access (8 or 16 bits) is begun, then its byte accesses follow;
   // per-pair status-read counts are per access, not per byte.
   void begin_access() {
     ++access_;
     if (cutting_) {
+      ++changes_;
       cutting_ = false;
       powered_ = false;
     }
@@ -104,7 +116,13 @@ public:
   part_view view(size_t region, size_t pair, int lane) const;
   // Both parts of a pair, lane 0 first, judged at now_us, the clock as the
   // caller read it (a waveform reads it once for the whole access).
-  std::array<part_view, 2> view_pair(size_t region, size_t pair, uint64_t now_us) const;
+  // *steady: the view stays as it is, whatever the clock does, until
+  // changes() moves on.
+  std::array<part_view, 2> view_pair(size_t region, size_t pair, uint64_t now_us, bool* steady) const;
+  // Moves on with everything that may change what a part shows but the
+  // clock: every command, status read, reset, loss of power, fault and
+  // timing set.  A plain read of array data leaves it as it is.
+  [[nodiscard]] uint64_t changes() const { return changes_; }
   // The region and pair that hold a card address.
   // Inline: a waveform asks at every access.
   std::optional<std::pair<size_t, size_t>> locate(bool attr, uint32_t address) const {
@@ -200,6 +218,7 @@ private:
   uint64_t cut_in_ = 0;
   bool powered_ = true;
   bool cutting_ = false;  // the access at which the power fails
+  uint64_t changes_ = 0;
 };
 
 }  // namespace ksim

@@ -333,6 +333,28 @@ template <bool one_bit>
   return put_known<one_bit>(p, s, value);
 }
 
+// Addresses mostly move on by a word, within their low byte: the
+// line kept is copied, and only its last eight digits written.
+[[gnu::always_inline]] inline char* Waveform::stamped_wide(char* p, signal& s, uint64_t value) {
+  if (s.state == signal::known && s.last == value) return p;
+  s.state = signal::known;
+  s.last = value;
+  if (s.text_len && ((s.text_value ^ value) >> 8) == 0 && value >> 8) {
+    size_t digits = s.text_len - s.tail_len - 8u;
+    uint64_t low = byte_bits.digits[value & 0xff];
+    std::memcpy(p, s.text.data(), sizeof s.text);
+    std::memcpy(p + digits, &low, 8);
+    std::memcpy(s.text.data() + digits, &low, 8);
+    s.text_value = value;
+    return p + s.text_len;
+  }
+  char* end = put_known<false>(p, s, value);
+  std::memcpy(s.text.data(), p, sizeof s.text);  // room() leaves slack past end
+  s.text_len = static_cast<uint8_t>(end - p);
+  s.text_value = value;
+  return end;
+}
+
 [[gnu::always_inline]] inline char* Waveform::stamped_unknown(char* p, signal& s) {
   if (s.state == signal::unknown) return p;
   s.state = signal::unknown;
@@ -407,6 +429,7 @@ template <bool one_bit>
 
 void Waveform::record(bool on) {
   if (on != off_) return;  // already so
+  judged_region_ = npos;
   if (!header_done_) header();
   at(1);
   stamp_due_ = true;
@@ -435,14 +458,21 @@ void Waveform::record(bool on) {
 }
 
 void Waveform::show_part(const part_signals& ps) {
+  judged_region_ = npos;
   Card::part_view v = p_.card.view(ps.region, ps.pair, ps.lane);
   set(ps.mode, static_cast<uint64_t>(v.mode));
   set(ps.ready, v.ready);
 }
 
 [[gnu::always_inline]] inline char* Waveform::put_pair(char* p, const std::pair<size_t, size_t>& where) {
+  uint64_t changes = p_.card.changes();
+  if (where.first == judged_region_ && where.second == judged_pair_ && changes == judged_changes_) return p;
   size_t first = region_parts_[where.first] + 2 * where.second;
-  std::array<Card::part_view, 2> v = p_.card.view_pair(where.first, where.second, p_.now_us);
+  bool steady = false;
+  std::array<Card::part_view, 2> v = p_.card.view_pair(where.first, where.second, p_.now_us, &steady);
+  judged_region_ = steady ? where.first : npos;
+  judged_pair_ = where.second;
+  judged_changes_ = changes;
   signal* sig = signals_.data();
   const part_signals& even = parts_[first];  // lane 0, the odd part after it
   const part_signals& odd = parts_[first + 1];
@@ -467,8 +497,8 @@ void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
   signal& strobe = sig[write ? wr_ : rd_];
   char* p = room(access_room);
   if (stamp_due_) p = put_stamp(p);
-  p = bus ? stamped<false>(p, sig[addr_], *bus) : stamped_unknown(p, sig[addr_]);
-  p = reaches ? stamped<false>(p, sig[card_addr_], card_address) : stamped_unknown(p, sig[card_addr_]);
+  p = bus ? stamped_wide(p, sig[addr_], *bus) : stamped_unknown(p, sig[addr_]);
+  p = reaches ? stamped_wide(p, sig[card_addr_], card_address) : stamped_unknown(p, sig[card_addr_]);
   p = stamped<false>(p, sig[data_], width == 8 ? value & 0xff : value);
   p = stamped<false>(p, sig[width_], static_cast<uint64_t>(width));
   p = stamped<true>(p, strobe, 1);

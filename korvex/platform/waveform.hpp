@@ -67,6 +67,12 @@ private:
     // whole: a change is written for every access.
     std::array<char, 16> tail{};
     uint8_t tail_len = 0;
+    // The bus's wide signals keep the last line written whole, for
+    // text_value: the next value that differs from it in its low byte only
+    // is that line with eight digits rewritten.
+    uint8_t text_len = 0;  // 0: none kept
+    uint64_t text_value = 0;
+    std::array<char, 64> text{};
   };
   // A request's markers, put back when one run during it ends.
   struct shown_request {
@@ -101,6 +107,7 @@ private:
   template <bool one_bit>
   char* stamped(char* p, signal& s, uint64_t value);  // recording, the moment's time written
   char* stamped_unknown(char* p, signal& s);
+  char* stamped_wide(char* p, signal& s, uint64_t value);
   template <bool one_bit>
   char* put_known(char* p, const signal& s, uint64_t value);
   char* put_unknown(char* p, const signal& s);
@@ -138,6 +145,12 @@ private:
   bool stamp_due_ = false;
   bool off_ = false;
   std::vector<shown_request> requests_;  // the outer one first
+  // The pair last shown, while its parts' signals hold a view that nothing
+  // but a change of the card can move: an access to it writes nothing of
+  // them.  judged_region_ is npos when there is none.
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  size_t judged_region_ = npos, judged_pair_ = 0;
+  uint64_t judged_changes_ = 0;
 
   std::vector<signal> signals_;
   std::vector<part_signals> parts_;

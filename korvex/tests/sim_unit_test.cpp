@@ -2,8 +2,10 @@
 // The simulated platform and korvex-sim: kernel services, Card Services'
 // delivery loop and the card model through a small client of the test's
 // own, then korvex-sim scripts against their expected output.
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -279,6 +281,68 @@ TEST(Card, PartsThatNeedVppRefuseToProgramOrEraseWithoutIt) {
   write(0x12);
   EXPECT_EQ(status(), 0x80);
   EXPECT_EQ(card.peek(false, 0), 0x12);
+}
+
+// A waveform writes nothing of a pair it judged steady until the card's
+// change count moves: every step that changes what a steady pair shows
+// must move it, whether a command, a status read, a reset, a loss of power
+// or a fault.
+TEST(Card, WhatASteadyPairShowsChangesOnlyWithTheChangeCount) {
+  uint64_t now = 0;
+  ksim::Card card([&] { return now; });
+  card.add_region({false, 0, 0x400000, 0x20000, 200, 0xAA});
+  card.set_erase_time(2);
+  auto write = [&](uint32_t address, uint8_t value, bool attr = false) {
+    card.begin_access();
+    card.write(attr, address, value);
+  };
+  auto read = [&](uint32_t address) {
+    card.begin_access();
+    (void)card.read(false, address);
+  };
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"program setup", [&] { write(0, 0x40); }},
+      {"program", [&] { write(0, 0x12); }},
+      {"status read", [&] { read(0); }},
+      {"read array", [&] { write(0, 0xFF); }},
+      {"erase setup", [&] { write(0x20000, 0x20); }},
+      {"erase confirm", [&] { write(0x20000, 0xD0); }},
+      {"suspend", [&] { write(0x20000, 0xB0); }},
+      {"clock while suspended", [&] { now += 100000; }},
+      {"resume", [&] { write(0x20000, 0xD0); }},
+      {"clock past the erase", [&] { now += 100000; }},
+      {"status read after it", [&] { read(0x20000); }},
+      {"other pair's setup", [&] { write(0x200001, 0x40); }},
+      {"reset held", [&] { write(0x4118, 0x01, true); }},
+      {"clock while held", [&] { now += 100; }},
+      {"reset let go", [&] { write(0x4118, 0x00, true); }},
+      {"clock past the reset", [&] { now += 100; }},
+      {"status mode", [&] { write(0, 0x70); }},
+      {"power cut", [&] {
+         card.cut_after(1);
+         card.begin_access();
+         card.begin_access();
+       }},
+      {"power back", [&] { card.restore_power(); }},
+      {"status mode again", [&] { write(1, 0x70); }},
+      {"removal", [&] { card.power_off(); }},
+      {"busy fault", [&] { card.faults(0).busy = 1; }},
+      {"busy fault counted down", [&] { read(0); }},
+  };
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    std::array<std::array<ksim::Card::part_view, 2>, 2> before;
+    std::array<bool, 2> steady{};
+    for (size_t pair = 0; pair < 2; ++pair) before[pair] = card.view_pair(0, pair, now, &steady[pair]);
+    uint64_t changes = card.changes();
+    step();
+    bool unused = false;
+    for (size_t pair = 0; pair < 2; ++pair) {
+      if (steady[pair] && card.changes() == changes) {
+        EXPECT_EQ(card.view_pair(0, pair, now, &unused), before[pair]) << pair;
+      }
+    }
+  }
 }
 
 // ---- delivery ------------------------------------------------------------
