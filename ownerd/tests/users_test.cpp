@@ -156,6 +156,18 @@ TEST_F(Users, FilesTheServerMustNotReadForTheUserNameNoOne) {
 // A server that runs on asks one question after another of the same
 // server, each straight after a change: a reply from what it read before
 // the change would show here.
+// The whole answer of the server on port to one query about c.
+std::string ask_server(int port, const OwnedConnection& c) {
+  const int fd = dial(port);
+  EXPECT_GE(fd, 0);
+  send_all(fd, ports(c) + "\r\n");
+  std::string got;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return got;
+}
+
 class RunningUsers : public Users {
 protected:
   void SetUp() override {
@@ -165,16 +177,7 @@ protected:
     start(server, {"-I", "-P", "/run/users.pid", "-p", "2412", "-C", "/etc/users.conf"});
     ASSERT_TRUE(wait_listening(2412));
   }
-  std::string ask(const OwnedConnection& c) {
-    const int fd = dial(2412);
-    EXPECT_GE(fd, 0);
-    send_all(fd, ports(c) + "\r\n");
-    std::string got;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    return got;
-  }
+  std::string ask(const OwnedConnection& c) { return ask_server(2412, c); }
   Process server;
 };
 
@@ -291,16 +294,7 @@ TEST_F(Users, SighupReadsTheGrantsAgain) {
   Process server;
   start(server, {"-I", "-P", "/run/users.pid", "-p", "2411", "-C", "/etc/users.conf"});
   ASSERT_TRUE(wait_listening(2411));
-  auto ask = [&] {
-    const int fd = dial(2411);
-    EXPECT_GE(fd, 0);
-    send_all(fd, ports(c) + "\r\n");
-    std::string got;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    return got;
-  };
+  auto ask = [&] { return ask_server(2411, c); };
   EXPECT_EQ(ask(), ports(c) + " : USERID : UNIX :guest\r\n");
   write_file("/etc/ownerd.users", "guest hide\n");
   ASSERT_EQ(::kill(server.pid, SIGHUP), 0);
