@@ -222,6 +222,7 @@ void Waveform::header() {
         size_t mode = declare(text, "mode", 3);
         size_t ready = declare(text, "ready", 1);
         parts_.push_back({r, pair, lane, mode, ready});
+        make_mode_lines(parts_.back());
         text += "$upscope $end\n";
       }
       text += "$upscope $end\n";
@@ -464,6 +465,26 @@ void Waveform::show_part(const part_signals& ps) {
   set(ps.ready, v.ready);
 }
 
+void Waveform::make_mode_lines(part_signals& ps) {
+  const signal& s = signals_[ps.mode];
+  for (uint64_t v = 0; v < ps.mode_lines.size(); ++v) {
+    char text[16 + slack];
+    auto n = static_cast<size_t>(put_known<false>(text, s, v) - text);
+    std::memcpy(ps.mode_lines[v].data(), text, n);
+    ps.mode_lines[v].back() = static_cast<char>(n);
+  }
+}
+
+[[gnu::always_inline]] inline char* Waveform::stamped_mode(char* p, const part_signals& ps, uint64_t value) {
+  signal& s = signals_[ps.mode];
+  if (s.state == signal::known && s.last == value) return p;
+  s.state = signal::known;
+  s.last = value;
+  const std::array<char, 16>& line = ps.mode_lines[value & 7];
+  std::memcpy(p, line.data(), line.size());
+  return p + static_cast<uint8_t>(line.back());
+}
+
 [[gnu::always_inline]] inline char* Waveform::put_pair(char* p, const std::pair<size_t, size_t>& where) {
   uint64_t changes = p_.card.changes();
   if (where.first == judged_region_ && where.second == judged_pair_ && changes == judged_changes_) return p;
@@ -476,9 +497,9 @@ void Waveform::show_part(const part_signals& ps) {
   signal* sig = signals_.data();
   const part_signals& even = parts_[first];  // lane 0, the odd part after it
   const part_signals& odd = parts_[first + 1];
-  p = stamped<false>(p, sig[even.mode], static_cast<uint64_t>(v[0].mode));
+  p = stamped_mode(p, even, static_cast<uint64_t>(v[0].mode));
   p = stamped<true>(p, sig[even.ready], v[0].ready);
-  p = stamped<false>(p, sig[odd.mode], static_cast<uint64_t>(v[1].mode));
+  p = stamped_mode(p, odd, static_cast<uint64_t>(v[1].mode));
   return stamped<true>(p, sig[odd.ready], v[1].ready);
 }
 

@@ -85,6 +85,9 @@ private:
     size_t region, pair;
     int lane;
     size_t mode, ready;
+    // The mode's line for each of its values, made once: nearly every
+    // access of a write moves a mode.  A line's length is its last byte.
+    std::array<std::array<char, 16>, 8> mode_lines{};
   };
 
   Waveform(int fd, std::string path, const Platform& p);
@@ -120,6 +123,8 @@ private:
   // The pair's parts at p.  The pair goes by reference: an optional passed
   // by value went through the stack in pieces and stalled every access.
   char* put_pair(char* p, const std::pair<size_t, size_t>& where);
+  char* stamped_mode(char* p, const part_signals& ps, uint64_t value);
+  void make_mode_lines(part_signals& ps);
 
   int fd_;
   int write_error_ = 0;  // the first write's errno, told at close
