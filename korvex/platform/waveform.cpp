@@ -288,6 +288,20 @@ void Waveform::at(uint64_t slots) {
   return out + clock_len_;
 }
 
+// The strobe's fall is mostly 1 ns after a time just written, with no
+// carry: that much is done here, the rest by put_stamp.
+[[gnu::always_inline]] inline char* Waveform::put_next_stamp(char* out) {
+  uint64_t hi = clock_hi_;
+  if (!clock_short_ || clock_at_ + 1 != now_ || (hi >> ones_shift & 0xff) >= '9') return put_stamp(out);
+  stamp_due_ = false;
+  hi += uint64_t{1} << ones_shift;
+  clock_hi_ = hi;
+  clock_at_ = now_;
+  wide text = (wide{hi} << 64 | clock_lo_) >> clock_shift_;
+  std::memcpy(out, &text, sizeof text);
+  return out + clock_len_;
+}
+
 void Waveform::stamp() {
   if (stamp_due_) used_ = static_cast<size_t>(put_stamp(room(24)) - buffer_.get());
 }
@@ -537,7 +551,7 @@ void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
     }
   }
   ++now_;  // the strobe's fall, in the access's second slot
-  p = put_stamp(p);
+  p = put_next_stamp(p);
   p = stamped<true>(p, strobe, 0);
   used_ = static_cast<size_t>(p - buffer_.get());
 }

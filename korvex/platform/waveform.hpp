@@ -96,6 +96,7 @@ private:
   void at(uint64_t slots);  // the time of the next event, slots wide
   void stamp();
   char* put_stamp(char* out);
+  char* put_next_stamp(char* out);
   void set_clock(uint64_t t);
   void put(const char* text, size_t n);
   char* room(size_t n);  // at least n bytes to write in, then used_ += what was
