@@ -288,7 +288,7 @@ void Waveform::at(uint64_t slots) {
   return out + clock_len_;
 }
 
-// The strobe's fall is mostly 1 ns after a time just written, with no
+// An access's times are mostly 1 ns after the last one written, with no
 // carry: that much is done here, the rest by put_stamp.
 [[gnu::always_inline]] inline char* Waveform::put_next_stamp(char* out) {
   uint64_t hi = clock_hi_;
@@ -484,9 +484,11 @@ void Waveform::make_mode_lines(part_signals& ps) {
   for (uint64_t v = 0; v < ps.mode_lines.size(); ++v) {
     char text[16 + slack];
     auto n = static_cast<size_t>(put_known<false>(text, s, v) - text);
+    if (n >= ps.mode_lines[v].size()) return;  // a long identifier: written as any other value
     std::memcpy(ps.mode_lines[v].data(), text, n);
     ps.mode_lines[v].back() = static_cast<char>(n);
   }
+  ps.mode_lines_made = true;
 }
 
 [[gnu::always_inline]] inline char* Waveform::stamped_mode(char* p, const part_signals& ps, uint64_t value) {
@@ -494,6 +496,7 @@ void Waveform::make_mode_lines(part_signals& ps) {
   if (s.state == signal::known && s.last == value) return p;
   s.state = signal::known;
   s.last = value;
+  if (!ps.mode_lines_made) return put_known<false>(p, s, value);
   const std::array<char, 16>& line = ps.mode_lines[value & 7];
   std::memcpy(p, line.data(), line.size());
   return p + static_cast<uint8_t>(line.back());
@@ -531,7 +534,7 @@ void Waveform::access(uintptr_t virt, int width, bool write, uint16_t value) {
   signal* sig = signals_.data();
   signal& strobe = sig[write ? wr_ : rd_];
   char* p = room(access_room);
-  if (stamp_due_) p = put_stamp(p);
+  if (stamp_due_) p = put_next_stamp(p);
   p = bus ? stamped_wide(p, sig[addr_], *bus) : stamped_unknown(p, sig[addr_]);
   p = reaches ? stamped_wide(p, sig[card_addr_], card_address) : stamped_unknown(p, sig[card_addr_]);
   p = stamped<false>(p, sig[data_], width == 8 ? value & 0xff : value);

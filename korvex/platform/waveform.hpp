@@ -88,6 +88,7 @@ private:
     // The mode's line for each of its values, made once: nearly every
     // access of a write moves a mode.  A line's length is its last byte.
     std::array<std::array<char, 16>, 8> mode_lines{};
+    bool mode_lines_made = false;
   };
 
   Waveform(int fd, std::string path, const Platform& p);
