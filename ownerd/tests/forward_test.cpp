@@ -73,12 +73,7 @@ protected:
                                 "forward:user = znc\nforward:port = 1113\nforward:timeout = 1\n");
   }
   std::string exchange(const std::string& query, std::vector<std::string> args = {"-C", "/etc/forward.conf"}) {
-    args.insert(args.begin(), ownerd());
-    auto l = testing_support::launch_inetd_style(args);
-    l.send(query + "\r\n");
-    std::string got = l.read_all(10s);
-    EXPECT_EQ(testing_support::exit_code(l.wait()), 0);
-    return got;
+    return inetd_exchange(std::move(args), query + "\r\n");
   }
 };
 

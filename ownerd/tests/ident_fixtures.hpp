@@ -19,7 +19,10 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support.hpp"
 
@@ -30,6 +33,18 @@ using testing_support::build_path;
 using testing_support::read_file;
 
 inline std::string ownerd() { return build_path("ownerd/ownerd"); }
+
+// One connection served inetd-style with the given options: the bytes sent,
+// then everything received until the server closes; the server must exit 0.
+inline std::string inetd_exchange(std::vector<std::string> args, const std::string& bytes, bool close_input = false) {
+  args.insert(args.begin(), ownerd());
+  auto l = testing_support::launch_inetd_style(args);
+  l.send(bytes);
+  if (close_input) l.shutdown_write();
+  std::string got = l.read_all(std::chrono::seconds(10));
+  EXPECT_EQ(testing_support::exit_code(l.wait()), 0);
+  return got;
+}
 
 // A program started from a shell: stdin from /dev/null, stdout and stderr
 // into files of the sandbox's /tmp.

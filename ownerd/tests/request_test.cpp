@@ -28,13 +28,7 @@ protected:
   // Serves one connection with the given options; the bytes sent, then
   // everything received until the server closes.
   std::string exchange(std::vector<std::string> args, const std::string& bytes, bool close_input = false) {
-    args.insert(args.begin(), ownerd());
-    auto l = testing_support::launch_inetd_style(args);
-    l.send(bytes);
-    if (close_input) l.shutdown_write();
-    std::string got = l.read_all(std::chrono::seconds(10));
-    EXPECT_EQ(testing_support::exit_code(l.wait()), 0);
-    return got;
+    return inetd_exchange(std::move(args), bytes, close_input);
   }
 };
 

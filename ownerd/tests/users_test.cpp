@@ -40,12 +40,7 @@ protected:
     ASSERT_EQ(::chown("/tmp/homes/guest/.ownerd", guest, guest), 0);
   }
   static std::string exchange(const std::string& query, std::vector<std::string> args = {"-C", "/etc/users.conf"}) {
-    args.insert(args.begin(), ownerd());
-    auto l = testing_support::launch_inetd_style(args);
-    l.send(query + "\r\n");
-    std::string got = l.read_all(10s);
-    EXPECT_EQ(testing_support::exit_code(l.wait()), 0);
-    return got;
+    return inetd_exchange(std::move(args), query + "\r\n");
   }
 };
 
